@@ -3,7 +3,10 @@
 # cabinet-compressed 16 MiB setup program, run end to end with a setup program
 # that exits at once, against (a) what the work costs by itself (Wine's start
 # of a no-op program + a plain copy of the payload + gcab expanding the same
-# cabinet) and (b) an NSIS installer doing the same job. Run by hand:
+# cabinet) and (b) an NSIS installer doing the same job. Then the same
+# installer with as many 32 MiB plugs as its image takes, packed by its own
+# build mode, against the start + a copy of payload and plugs + the
+# expansion. Run by hand:
 #   bench/installer/run.sh [runs]     (default 7 per contender; medians are printed)
 set -euo pipefail
 
@@ -59,6 +62,38 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 makensis -V1 -DOUT="$out/nsis_bench.exe" -DPAYLOAD="$out/payload.7z" \
   -DSETUP="$out/stage/setup.exe" "$src/installer.nsi"
 
+# Plugs: 11 items of 32 MiB (random). The image has 9 sections and room for
+# 20; one slot stays for the list, and the tenth item ("plu:") is never
+# packed, so 10 plugs go in.
+plug_items=11
+mkdir -p "$out/plugs"
+list=""
+{
+  for ((i = 1; i <= plug_items; i++)); do
+    f=$out/plugs/p$i.bin
+    if [ ! -f "$f" ] || [ "$(stat -c %s "$f")" -ne $((32 << 20)) ]; then
+      head -c $((32 << 20)) /dev/urandom >"$f"
+    fi
+    list+="p$i,"
+  done
+  printf '[plugs]\r\nlist=%s\r\n' "$list"
+  for ((i = 1; i <= plug_items; i++)); do
+    printf '[p%d]\r\nfile=%s\r\ncmd=/S\r\n' "$i" "$(win "$out/plugs/p$i.bin")"
+  done
+} >"$out/plugs.ini"
+plugged_exe="$out/bootpack_bench.exe_$list.exe"
+rm -f "$plugged_exe"
+"$wine" "$out/bootpack_bench.exe" "$(win "$out/plugs.ini")" </dev/null
+plugs_packed=$(x86_64-w64-mingw32-objdump -h "$plugged_exe" | grep -c ' plu[^g]')
+if [ "$plugs_packed" -lt 6 ]; then
+  echo "build mode packed only $plugs_packed plugs" >&2
+  exit 1
+fi
+plug_files=()
+for ((i = 1; i <= plug_items; i++)); do
+  [ "$i" -eq 10 ] || plug_files+=("$out/plugs/p$i.bin")
+done
+
 temp_unix=$WINEPREFIX/drive_c/users/$(id -un)/Temp
 mkdir -p "$temp_unix"
 
@@ -66,7 +101,7 @@ mkdir -p "$temp_unix"
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.4f\", $1 }"; }
 declare -A samples
-names=(noop copy expand bootpack nsis)
+names=(noop copy expand bootpack nsis copy_plugs plugged)
 # One block per contender, each starting with a warm-up run that is not
 # counted (a run leaves Wine and the page cache in a state that slows the next
 # different program down, which must not be charged to it); a sync before
@@ -115,6 +150,18 @@ bootpack() {
     exit 1
   fi
 }
+copy_plugs() {
+  mkdir -p "$temp_unix/plugcopy"
+  cp "${plug_files[@]}" "$temp_unix/plugcopy/"
+  rm -rf "$temp_unix/plugcopy"
+}
+plugged() {
+  run_checked 0 "$wine" "$plugged_exe"
+  if compgen -G "$temp_unix/CR_*" >/dev/null; then
+    echo "the plugged bootpack left its work directory behind" >&2
+    exit 1
+  fi
+}
 nsis() {
   run_checked 0 "$wine" "$out/nsis_bench.exe"
   if [ -e "$temp_unix/nsis_bench" ]; then
@@ -131,6 +178,9 @@ t_expand=$(median "${samples[expand]}")
 t_bootpack=$(median "${samples[bootpack]}")
 t_nsis=$(median "${samples[nsis]}")
 t_base=$(calc "$t_noop + $t_copy + $t_expand")
+t_copy_plugs=$(median "${samples[copy_plugs]}")
+t_plugged=$(median "${samples[plugged]}")
+t_plugged_base=$(calc "$t_noop + $t_copy + $t_copy_plugs + $t_expand")
 
 echo
 echo "Installer benchmark (medians of $reps runs each after one warm-up run; a sync before each sample)"
@@ -140,6 +190,7 @@ echo "disk:     $(df -hT "$out" | awk 'NR==2 {print $2 " on " $7}'), files in th
 echo "load:     $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) at the end of the run"
 echo "inputs:   payload 256 MiB (random), setup program 16 MiB -> cabinet $(($(stat -c %s "$out/setup.cab") >> 10)) KiB (MSZIP),"
 echo "          bootpack.exe $(stat -c %s "$root/build/win/bin/bootpack.exe") bytes -> with resources $(($(stat -c %s "$out/bootpack_bench.exe") >> 20)) MiB, NSIS installer $(($(stat -c %s "$out/nsis_bench.exe") >> 20)) MiB"
+echo "          $plugs_packed plugs of 32 MiB (random) packed by build mode from $plug_items items -> $(($(stat -c %s "$plugged_exe") >> 20)) MiB"
 echo
 printf '%-52s %9s\n' "measured" "seconds"
 printf '%-52s %9.3f\n' "no-op Windows program under warm Wine" "$t_noop"
@@ -148,6 +199,9 @@ printf '%-52s %9.3f\n' "expansion of the same cabinet (gcab -x)" "$t_expand"
 printf '%-52s %9.3f\n' "  sum: start + copy + expand" "$t_base"
 printf '%-52s %9.3f\n' "bootpack end to end (extract, expand, run, clean up)" "$t_bootpack"
 printf '%-52s %9.3f\n' "NSIS installer, same job (SetCompress off)" "$t_nsis"
+printf '%-52s %9.3f\n' "plain copy of the $plugs_packed plugs (cp)" "$t_copy_plugs"
+printf '%-52s %9.3f\n' "  sum: start + copy of payload and plugs + expand" "$t_plugged_base"
+printf '%-52s %9.3f\n' "bootpack with plugs (also plugs and plugs.ini)" "$t_plugged"
 echo
 ratio_base=$(calc "$t_bootpack / $t_base")
 ratio_nsis=$(calc "$t_bootpack / $t_nsis")
@@ -156,6 +210,9 @@ printf 'bootpack / (start + copy + expand) = %.2f   (target <= 1.50: %s)\n' "$ra
   "$(verdict "$ratio_base <= 1.5")"
 printf 'bootpack / NSIS                    = %.2f   (target < 1.00: %s)\n' "$ratio_nsis" \
   "$(verdict "$ratio_nsis < 1")"
-for name in noop copy expand bootpack nsis; do
+ratio_plugged=$(calc "$t_plugged / $t_plugged_base")
+printf 'bootpack with plugs / (start + copy of payload and plugs + expand) = %.2f   (target <= 1.50: %s)\n' \
+  "$ratio_plugged" "$(verdict "$ratio_plugged <= 1.5")"
+for name in "${names[@]}"; do
   printf '  samples %-8s %s\n' "$name" "${samples[$name]}"
 done
