@@ -1,0 +1,68 @@
+// Test flavour of the notes engine only (bin/kivvet_testing/libRkKivvet.so,
+// built with RK_KIVVET_TESTING): one extra export that makes the engines of
+// the process call their observer with arguments of the test's choosing, for
+// faults a real sync never produces (null texts and ids, negative lengths,
+// invalid JSON, share results, the positions 6, 8, 9 and 11).
+//
+// A test dlopens that same file (the service beside it has loaded it
+// already, so both share one copy) and looks the export up by name:
+//   auto fire = reinterpret_cast<rkkivvet::RkKivvetTestFireFn>(
+//       dlsym(module, rkkivvet::kRkKivvetTestFireName));
+//   rkkivvet::RkKivvetTestEvent event;
+//   event.position = 10;
+//   event.numbers[0] = 1;  // event
+//   event.text = "not json";
+//   event.numbers[1] = 8;  // length
+//   event.numbers[2] = 2;  // from
+//   ASSERT_EQ(fire(&event), 1);  // the callback has returned by now
+#ifndef EXTLIBS_KIVVET_RK_KIVVET_TESTING_H_
+#define EXTLIBS_KIVVET_RK_KIVVET_TESTING_H_
+
+#include <cstdint>
+
+#include "rk_kivvet_interface.h"
+
+namespace rkkivvet {
+
+// One observer call. Pointers are passed on exactly as given (null stays
+// null, lengths are not checked); they need only live until the fire call
+// returns. Which member goes where, by position:
+//   1  OnSyncNotify(numbers[0], numbers[1])
+//   2  OnSyncNotify2(numbers[0], numbers[1], text)
+//   3  OnSyncProgress(numbers[0], numbers[1], numbers[2], text)
+//   4  OnDataUpdated(numbers[0], id)
+//   5  OnDataConflict(numbers[0], id, new_id, numbers[1])
+//   6  OnEngineEvent6(wide_text, pointer, numbers[0], flag)
+//   7  OnImportData(pointer, flag)
+//   8  OnEngineEvent8()
+//   9  OnEngineEvent9(wide_text, pointer, numbers[0], flag)
+//   10 OnDataChanged(numbers[0], text, numbers[1], numbers[2])
+//   11 OnEngineEvent11(wide_text)
+//   12 OnShareNoteResult(wide_text, text, numbers[0])
+//   13 OnNoteFileDownload(numbers[0], id)
+struct RkKivvetTestEvent {
+  int32_t position = 0;
+  int32_t numbers[4] = {0, 0, 0, 0};
+  const char* text = nullptr;
+  const char16_t* wide_text = nullptr;
+  const RkGuid* id = nullptr;
+  const RkGuid* new_id = nullptr;
+  void* pointer = nullptr;
+  bool flag = false;
+};
+
+// Calls the event on the worker thread of every engine alive in the process
+// that has an observer, one engine after the other, after what each worker
+// had queued, and returns once every one of those callbacks has returned:
+// the number of observers called (0 when there is no engine or no
+// observer), or -1 for a null event or a position outside 1 to 13.
+using RkKivvetTestFireFn = int32_t (*)(const RkKivvetTestEvent* event);
+inline constexpr char kRkKivvetTestFireName[] = "RkKivvetTestFire";
+
+}  // namespace rkkivvet
+
+extern "C" {
+__attribute__((visibility("default"))) int32_t RkKivvetTestFire(const rkkivvet::RkKivvetTestEvent* event);
+}
+
+#endif  // EXTLIBS_KIVVET_RK_KIVVET_TESTING_H_
