@@ -140,11 +140,8 @@ bool BuildPluggedOutputPath(const wchar_t* own_path, const wchar_t* list,
     output[0] = 0;
     return false;
   }
-  const size_t own = BoundedLength(output);
-  BoundedAppend(output, L"_");
-  BoundedAppend(output, list);
-  BoundedAppend(output, L".exe");
-  if (BoundedLength(output) == own) {
+  if (!BoundedAppend(output, L"_") || !BoundedAppend(output, list) ||
+      !BoundedAppend(output, L".exe")) {
     output[0] = 0;
     return false;
   }

@@ -23,10 +23,10 @@ constexpr wchar_t kPlugsIniName[] = L"plugs.ini";
 // script sees nothing but the exit code).
 ExitResult BuildPluggedInstaller(const InstallerConfig& config, HMODULE module);
 
-// Own path + "_" + list + ".exe", each piece appended only when it fits.
-// False when the list text could not be part of a file name (it would put
-// the copy elsewhere) or nothing could be appended (the copy would replace
-// the program itself).
+// Own path + "_" + list + ".exe". False when that does not fit (a shorter
+// name would not be the one a release script looks for, or would replace
+// the program itself) or the list text could not be part of a file name (it
+// would put the copy elsewhere).
 bool BuildPluggedOutputPath(const wchar_t* own_path, const wchar_t* list,
                             wchar_t (&output)[kPathCapacity]);
 

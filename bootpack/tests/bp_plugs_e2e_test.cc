@@ -365,6 +365,11 @@ TEST_F(PlugsE2e, BuildModeWritesOnlyAPlainCopyBesideTheProgram) {
       {"a plug file that does not exist", L"a,b,gone", b + gone, L"desc.ini", 125, L""},
       {"an item without a file", L"a,b", L"", L"desc.ini", 125, L""},
       {"an empty plug file", L"a,e", L"[e]\r\nfile=" + dir_ + L"\\desc.ini.empty\r\n", L"desc.ini", 125, L""},
+      // Empty items lengthen the output's path (folder, "\\bp.exe_a", the
+      // commas, ".exe") to what a path holds, and one past it.
+      {"an output path of 259 units", L"a" + std::wstring(259 - dir_.size() - 13, L','), L"", L"desc.ini", 0,
+       L"bp.exe_a" + std::wstring(259 - dir_.size() - 13, L',') + L".exe"},
+      {"an output path of 260 units", L"a" + std::wstring(260 - dir_.size() - 13, L','), L"", L"desc.ini", 125, L""},
   };
   ASSERT_TRUE(bptest::WriteFileBytes(dir_ + L"\\desc.ini.empty", ""));
   for (const auto& c : cases) {
