@@ -62,14 +62,18 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 makensis -V1 -DOUT="$out/nsis_bench.exe" -DPAYLOAD="$out/payload.7z" \
   -DSETUP="$out/stage/setup.exe" "$src/installer.nsi"
 
-# Plugs: 11 items of 32 MiB (random). The image has 9 sections and room for
-# 20; one slot stays for the list, and the tenth item ("plu:") is never
-# packed, so 10 plugs go in.
+# Plugs: 10 of 32 MiB (random) in 11 items. The image has 9 sections and
+# room for 20; one slot stays for the list, and the tenth item is left empty
+# (its section name, "plu:", cannot be a file), so 10 plugs go in.
 plug_items=11
 mkdir -p "$out/plugs"
 list=""
 {
   for ((i = 1; i <= plug_items; i++)); do
+    if [ "$i" -eq 10 ]; then
+      list+=","
+      continue
+    fi
     f=$out/plugs/p$i.bin
     if [ ! -f "$f" ] || [ "$(stat -c %s "$f")" -ne $((32 << 20)) ]; then
       head -c $((32 << 20)) /dev/urandom >"$f"
@@ -78,12 +82,16 @@ list=""
   done
   printf '[plugs]\r\nlist=%s\r\n' "$list"
   for ((i = 1; i <= plug_items; i++)); do
+    [ "$i" -eq 10 ] && continue
     printf '[p%d]\r\nfile=%s\r\ncmd=/S\r\n' "$i" "$(win "$out/plugs/p$i.bin")"
   done
 } >"$out/plugs.ini"
 plugged_exe="$out/bootpack_bench.exe_$list.exe"
 rm -f "$plugged_exe"
-"$wine" "$out/bootpack_bench.exe" "$(win "$out/plugs.ini")" </dev/null
+if ! "$wine" "$out/bootpack_bench.exe" "$(win "$out/plugs.ini")" </dev/null; then
+  echo "build mode could not pack the plugs" >&2
+  exit 1
+fi
 plugs_packed=$(x86_64-w64-mingw32-objdump -h "$plugged_exe" | grep -c ' plu[^g]')
 if [ "$plugs_packed" -lt 6 ]; then
   echo "build mode packed only $plugs_packed plugs" >&2

@@ -27,6 +27,9 @@ enum ExitCode : uint32_t {
   kSetupNotFound = 122,
   kSetupPathNotFound = 123,
   kSetupStartFailed = 124,
+  // Build mode could not pack every plug-in its description lists; no copy
+  // was written.
+  kPackFailed = 125,
 };
 
 // 0 means the step succeeded and the run goes on; anything else ends it.

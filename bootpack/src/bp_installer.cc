@@ -21,10 +21,7 @@ ExitResult RunInstaller(HMODULE module, const wchar_t* raw_command_line) {
     result.exit_code = kNothingToDo;
     return result;
   }
-  if (config.plugs_ini_path != nullptr) {
-    BuildPluggedInstaller(config, module);
-    return ExitResult();
-  }
+  if (config.plugs_ini_path != nullptr) return BuildPluggedInstaller(config, module);
 
   PathBuffer work_dir;
   if (!CreateWorkDir(module, work_dir, &result)) return result;

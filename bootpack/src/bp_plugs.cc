@@ -140,18 +140,15 @@ bool BuildPluggedOutputPath(const wchar_t* own_path, const wchar_t* list,
     output[0] = 0;
     return false;
   }
-  const size_t own = BoundedLength(output);
-  BoundedAppend(output, L"_");
-  BoundedAppend(output, list);
-  BoundedAppend(output, L".exe");
-  if (BoundedLength(output) == own) {
+  if (!BoundedAppend(output, L"_") || !BoundedAppend(output, list) ||
+      !BoundedAppend(output, L".exe")) {
     output[0] = 0;
     return false;
   }
   return true;
 }
 
-void AddPlugSection(PeImage* image, const wchar_t* item, size_t units, const wchar_t* section_name,
+bool AddPlugSection(PeImage* image, const wchar_t* item, size_t units, const wchar_t* section_name,
                     const wchar_t* description) {
   PlugRecord record;
   PathBuffer item_name;
@@ -159,13 +156,15 @@ void AddPlugSection(PeImage* image, const wchar_t* item, size_t units, const wch
   // name field; one that does not fit the field is left out.
   if (units == 0 || units >= kPlugTextCapacity || !CopySlice(item_name, item, units) ||
       !BoundedCopy(record.name, item_name)) {
-    return;
+    return false;
   }
   PathBuffer file_path;
-  if (!ReadProfileText(item_name, L"file", description, file_path) || file_path[0] == 0) return;
+  if (!ReadProfileText(item_name, L"file", description, file_path) || file_path[0] == 0) {
+    return false;
+  }
   if (!ReadProfileText(item_name, L"cmd", description, record.cmd) ||
       !ReadProfileText(item_name, L"check", description, record.check)) {
-    return;
+    return false;
   }
   record.display = GetPrivateProfileIntW(item_name, L"display", 1, description);
   record.admin = GetPrivateProfileIntW(item_name, L"admin", 0, description);
@@ -174,36 +173,38 @@ void AddPlugSection(PeImage* image, const wchar_t* item, size_t units, const wch
   // (the tenth item is "plu:") are not worth a section.
   if (!BoundedCopy(record.extension, PathFindExtensionW(file_path)) ||
       !IsPlugFileName(section_name, record.extension)) {
-    return;
+    return false;
   }
-  if (SectionRoom(*image) < 2) return;
+  if (SectionRoom(*image) < 2) return false;
 
   ScopedHandle file(CreateFileW(file_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return;
+  if (!file.IsValid()) return false;
   LARGE_INTEGER size;
   if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 ||
       static_cast<uint64_t>(size.QuadPart) + kPlugHeaderSize >= kFourGiB) {
-    return;
+    return false;
   }
   const uint32_t data_size = static_cast<uint32_t>(size.QuadPart);
   if (image->AddSection(section_name, kPlugHeaderSize + static_cast<uint64_t>(data_size)) ==
       nullptr) {
-    return;
+    return false;
   }
   uint8_t* block = image->SectionBlock(image->SectionCount() - 1);
   // The header goes in only once the bytes are there: a file that shrank
-  // leaves a record of size 0, which the install skips.
-  if (ReadWholeFile(file.Get(), block + kPlugHeaderSize, data_size)) {
-    WritePlugHeader(block, record, data_size);
-  } else {
+  // leaves a record of size 0, which the install would skip.
+  if (!ReadWholeFile(file.Get(), block + kPlugHeaderSize, data_size)) {
     FillBytes(block, 0, image->SectionBlockSize(image->SectionCount() - 1));
+    return false;
   }
+  WritePlugHeader(block, record, data_size);
+  return true;
 }
 
-void AddPlugSections(PeImage* image, const wchar_t* description, const wchar_t* list) {
+bool AddPlugSections(PeImage* image, const wchar_t* description, const wchar_t* list) {
   PlugListBuffer names;
   names[0] = 0;
+  bool all_packed = true;
   wchar_t section_name[] = L"plu1";
   const wchar_t* item = list;
   for (;;) {
@@ -213,38 +214,48 @@ void AddPlugSections(PeImage* image, const wchar_t* description, const wchar_t* 
     // by its comma; an item left out of the list is not packed either, as
     // the install would never look for it.
     wchar_t entry[] = {section_name[0], section_name[1], section_name[2], section_name[3], L',', 0};
-    if (BoundedAppend(names, entry)) {
-      AddPlugSection(image, item, static_cast<size_t>(end - item), section_name, description);
-    }
+    const size_t units = static_cast<size_t>(end - item);
+    const bool packed = BoundedAppend(names, entry) &&
+                        AddPlugSection(image, item, units, section_name, description);
+    if (!packed && units != 0) all_packed = false;
     ++section_name[3];
     if (*end == 0) break;
     item = end + 1;
   }
   const size_t units = BoundedLength(names);
-  if (units == 0) return;
-  if (image->AddSection(kPlugListSectionName, PlugListSectionSize(units)) == nullptr) return;
+  if (units == 0) return false;
+  if (image->AddSection(kPlugListSectionName, PlugListSectionSize(units)) == nullptr) return false;
   WritePlugList(image->SectionBlock(image->SectionCount() - 1), names, units);
+  return all_packed;
 }
 
 ExitResult BuildPluggedInstaller(const InstallerConfig& config, HMODULE module) {
+  ExitResult failed;
+  failed.exit_code = kPackFailed;
   // The profile functions look for a relative name in the Windows directory,
   // not in the current one.
   PathBuffer description;
   const DWORD n = GetFullPathNameW(config.plugs_ini_path, kPathCapacity, description, nullptr);
-  if (n == 0 || n >= kPathCapacity) return ExitResult();
+  if (n == 0 || n >= kPathCapacity) return failed;
+  // A missing description reads as an empty one: no list, nothing packed.
+  const DWORD attributes = GetFileAttributesW(description);
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return failed;
+  }
   PlugListBuffer list;
   if (!ReadProfileText(kListSection, kListKey, description, list) || list[0] == 0) {
-    return ExitResult();
+    return failed;
   }
   PathBuffer own_path;
   const DWORD own = GetModuleFileNameW(module, own_path, kPathCapacity);
-  if (own == 0 || own >= kPathCapacity) return ExitResult();
+  if (own == 0 || own >= kPathCapacity) return failed;
   PathBuffer output;
-  if (!BuildPluggedOutputPath(own_path, list, output)) return ExitResult();
+  if (!BuildPluggedOutputPath(own_path, list, output)) return failed;
   PeImage image;
-  if (!image.Load(own_path)) return ExitResult();
-  AddPlugSections(&image, description, list);
-  image.Save(output);
+  if (!image.Load(own_path)) return failed;
+  // A copy that lacks a listed plug would install without it and report
+  // nothing, so none is written. Save removes a copy it could not finish.
+  if (!AddPlugSections(&image, description, list) || !image.Save(output)) return failed;
   return ExitResult();
 }
 

@@ -18,25 +18,29 @@ constexpr wchar_t kPlugsIniName[] = L"plugs.ini";
 
 // Build mode: packs the plugs named by the description file in
 // config.plugs_ini_path into a new copy of the program, named own path + "_"
-// + the [plugs] "list" text + ".exe". Always 0: problems leave items, the
-// list section or the whole copy out.
+// + the [plugs] "list" text + ".exe". 0 only when that copy holds every plug
+// the list names; otherwise kPackFailed, and no copy is written (a release
+// script sees nothing but the exit code).
 ExitResult BuildPluggedInstaller(const InstallerConfig& config, HMODULE module);
 
-// Own path + "_" + list + ".exe", each piece appended only when it fits.
-// False when the list text could not be part of a file name (it would put
-// the copy elsewhere) or nothing could be appended (the copy would replace
-// the program itself).
+// Own path + "_" + list + ".exe". False when that does not fit (a shorter
+// name would not be the one a release script looks for, or would replace
+// the program itself) or the list text could not be part of a file name (it
+// would put the copy elsewhere).
 bool BuildPluggedOutputPath(const wchar_t* own_path, const wchar_t* list,
                             wchar_t (&output)[kPathCapacity]);
 
 // Adds one plug section per item of the list ("plu1", "plu2", ... whether or
 // not an item is added) and then the "plugs" list section naming them all.
-void AddPlugSections(PeImage* image, const wchar_t* description, const wchar_t* list);
+// True when every non-empty item and the list section are in; an empty item
+// (",," or a trailing comma) names no plug and keeps only its number.
+bool AddPlugSections(PeImage* image, const wchar_t* description, const wchar_t* list);
 
 // One item: `item` holds `units` units of the list. Adds and fills its plug
-// section, or silently adds nothing. A slot is always kept for the list
-// section, without which no plug would be found at install time.
-void AddPlugSection(PeImage* image, const wchar_t* item, size_t units, const wchar_t* section_name,
+// section and returns true, or adds nothing usable and returns false. A slot
+// is always kept for the list section, without which no plug would be found
+// at install time.
+bool AddPlugSection(PeImage* image, const wchar_t* item, size_t units, const wchar_t* section_name,
                     const wchar_t* description);
 
 // Extracts the packed plugs into the work directory and, when it writes a

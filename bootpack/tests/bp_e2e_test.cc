@@ -60,7 +60,7 @@ const ExitCase kExitCases[] = {
     {"failure_passthrough", L"full", L" --slient", L"7", 7, true},
     {"cleanup", L"full", L" --cleanup", nullptr, 118, false},
     {"halvex_frame", L"full", L" --system-level --HALVEX-FRAME plugs.ini", nullptr, 118, false},
-    {"build_mode", L"full", L" plugs.ini", nullptr, 0, false},
+    {"build_mode_without_description", L"full", L" plugs.ini", nullptr, 125, false},
     {"previous_version_too_long", L"prev_long", L"", nullptr, 105, false},
     {"b7_second_halvex", L"b7_two_halvex", L"", nullptr, 112, false},
     {"b7_unknown_name", L"b7_unknown", L"", nullptr, 112, false},

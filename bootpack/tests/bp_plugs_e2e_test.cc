@@ -62,13 +62,15 @@ class PlugsE2e : public E2e {
   }
 
   // Writes the plug files and a description naming them (UTF-16 with a
-  // byte-order mark, absolute paths). Items without a file get no "file".
+  // byte-order mark, absolute paths). Items without a file get no "file";
+  // items without a name are empty items of the list.
   std::wstring Describe(const std::vector<std::pair<std::wstring, std::string>>& items) {
     const std::wstring src = dir_ + L"\\src";
     CreateDirectoryW(src.c_str(), nullptr);
     std::wstring list, sections;
     for (const auto& item : items) {
       list += item.first + L",";
+      if (item.first.empty()) continue;
       sections += L"[" + item.first + L"]\r\n";
       if (!item.second.empty()) {
         const std::wstring file = src + L"\\" + item.first + L".bin";
@@ -82,10 +84,11 @@ class PlugsE2e : public E2e {
     return path;
   }
 
-  // Build mode: exit code 0 and no setup program run, whatever happens.
-  void Build(const std::wstring& program, const std::wstring& args) {
+  // Build mode: no setup program run; 0 when every listed plug is packed,
+  // 125 when not.
+  void Build(const std::wstring& program, const std::wstring& args, DWORD expected = 0) {
     Outcome run = Start(program, Quoted(program) + L" " + args);
-    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.exit_code, expected) << Narrow(args);
     EXPECT_TRUE(run.records.empty());
   }
 
@@ -104,14 +107,13 @@ TEST_F(PlugsE2e, PackedCopyExtractsDescribesAndCleansUp) {
   ASSERT_TRUE(bptest::WriteFileBytes(src + L"\\data", Pseudorandom(5000, 2)));
   const std::wstring description = dir_ + L"\\desc.ini";
   ASSERT_TRUE(bptest::WriteFileBytes(description, Utf16WithBom(
-      L"[plugs]\r\nlist=tool,readme,gone,data,\r\n"
+      L"[plugs]\r\nlist=tool,readme,,data,\r\n"
       L"[tool]\r\nfile=" + src + L"\\tool.exe\r\ncmd=/S --x=\"a b\"\r\n"
       L"check=HKCU\\Software\\Tool\r\nadmin=1\r\nstate=1\r\n"
       L"[readme]\r\nfile=" + src + L"\\read me.txt\r\ndisplay=0\r\nstate=2\r\n"
-      L"[gone]\r\nfile=" + src + L"\\gone.exe\r\n"
       L"[data]\r\nfile=" + src + L"\\data\r\ncmd=\x00fc\x0436\r\n")));
   // An older, longer output of the same name is replaced.
-  const std::wstring output = bp + L"_tool,readme,gone,data,.exe";
+  const std::wstring output = bp + L"_tool,readme,,data,.exe";
   ASSERT_TRUE(bptest::WriteFileBytes(output, std::string(1 << 20, 'o')));
   Build(bp, Quoted(description));
   PeImage packed;
@@ -169,50 +171,85 @@ TEST_F(PlugsE2e, PackedCopyExtractsDescribesAndCleansUp) {
 }
 
 // The linked program has 8 sections and header room for all 20; the variants
-// with resources have 9. One slot is always the list's; the tenth item's
-// name ("plu:") would be a stream, not a file, so it is not packed.
+// with resources have 9. One slot is always the list's. The tenth item's
+// name ("plu:") would be a stream and the twelfth's ("plu<") is no file
+// name, so those items are left empty to get past them. A list with one plug
+// more than the slots is not packed at all.
 TEST_F(PlugsE2e, RealLayoutsTakeAsManyPlugsAsTheirSlots) {
-  std::vector<std::pair<std::wstring, std::string>> items;
-  for (int i = 1; i <= 14; ++i) {
-    items.push_back({L"p" + std::to_wstring(i), "plug " + std::to_string(i)});
+  using Items = std::vector<std::pair<std::wstring, std::string>>;
+  // Items 1 to `last`; unless `all_named`, those whose section name cannot
+  // be a file are empty.
+  auto items_to = [](int last, bool all_named) {
+    Items items;
+    for (int i = 1; i <= last; ++i) {
+      const bool named = all_named || i <= 9 || i == 11 || i == 13 || i == 16;
+      items.push_back({named ? L"p" + std::to_wstring(i) : L"", named ? "plug " + std::to_string(i) : ""});
+    }
+    return items;
+  };
+  const struct {
+    const char* what;
+    const wchar_t* variant;
+    Items items;
+    DWORD exit_code;
+  } cases[] = {
+      {"bare, 11 plugs", L"", items_to(13, false), 0},
+      {"bare, 12 plugs", L"", items_to(16, false), 125},
+      {"plugged, 10 plugs", L"plugged", items_to(11, false), 0},
+      {"plugged, 11 plugs", L"plugged", items_to(13, false), 125},
+      {"a tenth item that would be a stream", L"", items_to(10, true), 125},
+  };
+  for (const auto& c : cases) {
+    bptest::RemoveTree(dir_ + L"\\src");
+    const Items& described = c.items;
+    const std::wstring description = Describe(described);
+    std::wstring list;
+    for (const auto& item : described) list += item.first + L",";
+    const std::wstring program = CopyProgram(c.variant, c.variant[0] ? L"bp.exe" : L"bare.exe");
+    const std::wstring output = program + L"_" + list + L".exe";
+    Build(program, Quoted(description), c.exit_code);
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(Exists(output)) << c.what;
+      continue;
+    }
+    PeImage packed;
+    ASSERT_TRUE(packed.Load(output.c_str())) << c.what;
+    EXPECT_EQ(packed.SectionCount(), 20u) << c.what;
+    // The list names every item, the trailing comma's empty one too.
+    std::wstring stored;
+    for (size_t i = 1; i <= described.size() + 1; ++i) {
+      stored += std::wstring(L"plu") + static_cast<wchar_t>(L'0' + i) + L",";
+    }
+    uint32_t index = 0;
+    ASSERT_TRUE(packed.FindSection(L"plugs", &index)) << c.what;
+    const ByteView section = packed.SectionBytes(index);
+    uint32_t length = 0;
+    ASSERT_TRUE(section.ReadU32(0, &length)) << c.what;
+    ASSERT_EQ(length, 2 * stored.size()) << c.what;
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(section.data() + 4), stored.size()),
+              stored)
+        << c.what;
+    Names listing = {L"HALVEX.PACKED.7Z", L"plugs.ini", L"setup.exe"};
+    Names sections;
+    for (size_t i = 1; i <= described.size(); ++i) {
+      if (described[i - 1].first.empty()) continue;
+      const std::wstring name = std::wstring(L"plu") + static_cast<wchar_t>(L'0' + i);
+      sections.push_back(name);
+      listing.push_back(name + L".bin");
+    }
+    sections.push_back(L"plugs");
+    EXPECT_EQ(AddedSections(packed, c.variant[0] != 0 ? 9 : 8), sections) << c.what;
+    if (c.variant[0] == 0) continue;
+    // The plugged copy installs: every plug is extracted.
+    Outcome run = Start(output, Quoted(output));
+    ASSERT_EQ(run.exit_code, 0u) << c.what;
+    ASSERT_TRUE(run.Role("setup")) << c.what;
+    std::sort(listing.begin(), listing.end());
+    std::wstring joined;
+    for (const std::wstring& name : listing) joined += (joined.empty() ? L"" : L"|") + name;
+    EXPECT_EQ(run.Role("setup")->at("listing"), Narrow(joined)) << c.what;
+    EXPECT_TRUE(ListDir(temp_).empty()) << c.what;
   }
-  const std::wstring description = Describe(items);
-  const std::wstring list = L"p1,p2,p3,p4,p5,p6,p7,p8,p9,p10,p11,p12,p13,p14,";
-  // The trailing comma makes a 15th, empty item.
-  const std::wstring stored =
-      L"plu1,plu2,plu3,plu4,plu5,plu6,plu7,plu8,plu9,plu:,plu;,plu<,plu=,plu>,plu?,";
-
-  const std::wstring bare = CopyProgram(L"", L"bare.exe");
-  Build(bare, Quoted(description));
-  PeImage packed;
-  ASSERT_TRUE(packed.Load((bare + L"_" + list + L".exe").c_str()));
-  EXPECT_EQ(AddedSections(packed, 8),
-            (Names{L"plu1", L"plu2", L"plu3", L"plu4", L"plu5", L"plu6", L"plu7", L"plu8", L"plu9",
-                   L"plu;", L"plu=", L"plugs"}));
-  uint32_t index = 0;
-  ASSERT_TRUE(packed.FindSection(L"plugs", &index));
-  const ByteView section = packed.SectionBytes(index);
-  uint32_t length = 0;
-  ASSERT_TRUE(section.ReadU32(0, &length));
-  ASSERT_EQ(length, 2 * stored.size());
-  EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(section.data() + 4), stored.size()),
-            stored);
-
-  const std::wstring bp = CopyProgram(L"plugged");
-  Build(bp, Quoted(description));
-  const std::wstring output = bp + L"_" + list + L".exe";
-  ASSERT_TRUE(packed.Load(output.c_str()));
-  EXPECT_EQ(packed.SectionCount(), 20u);
-  Outcome run = Start(output, Quoted(output));
-  ASSERT_EQ(run.exit_code, 0u);
-  ASSERT_TRUE(run.Role("setup"));
-  Names listing = {L"HALVEX.PACKED.7Z", L"plugs.ini", L"setup.exe", L"plu;.bin"};
-  for (int i = 1; i <= 9; ++i) listing.push_back(L"plu" + std::to_wstring(i) + L".bin");
-  std::sort(listing.begin(), listing.end());
-  std::wstring joined;
-  for (const std::wstring& name : listing) joined += (joined.empty() ? L"" : L"|") + name;
-  EXPECT_EQ(run.Role("setup")->at("listing"), Narrow(joined));
-  EXPECT_TRUE(ListDir(temp_).empty());
 }
 
 TEST_F(PlugsE2e, DamagedAndHostileSectionsAreSkipped) {
@@ -295,38 +332,66 @@ TEST_F(PlugsE2e, CleanupIgnoresPathsOutsideTheWorkDirectory) {
 }
 
 // Build mode reads a relative description from the current folder, and
-// writes nothing for a list that is not part of a plain file name, does not
-// fit its 300 units, or is empty.
+// writes a copy only when every listed plug is in it: otherwise it exits
+// 125 and writes nothing, for a list that is not part of a plain file name,
+// does not fit its 300 units or is empty, a description that is missing, and
+// a plug that cannot be read.
 TEST_F(PlugsE2e, BuildModeWritesOnlyAPlainCopyBesideTheProgram) {
   const std::wstring bp = CopyProgram(L"");
   ASSERT_TRUE(bptest::WriteFileBytes(dir_ + L"\\a.bin", "a"));
+  ASSERT_TRUE(bptest::WriteFileBytes(dir_ + L"\\b.bin", "b"));
+  ASSERT_TRUE(CreateDirectoryW((dir_ + L"\\sub").c_str(), nullptr));
+  const std::wstring b = L"[b]\r\nfile=" + dir_ + L"\\b.bin\r\n";
+  const std::wstring gone = L"[gone]\r\nfile=" + dir_ + L"\\gone.exe\r\n";
   const struct {
     const char* what;
     std::wstring list;
+    std::wstring more;  // further sections of the description
     std::wstring args;
+    DWORD exit_code;
     std::wstring output;  // empty: none
   } cases[] = {
-      {"relative description", L"a", L"desc.ini", L"bp.exe_a.exe"},
-      {"relative with a folder", L"a,", L".\\desc.ini", L"bp.exe_a,.exe"},
-      {"list leaving the folder", L"..\\a", L"desc.ini", L""},
-      {"list with a stream", L"a:b", L"desc.ini", L""},
-      {"list with a wildcard", L"a*", L"desc.ini", L""},
-      {"list of 300 units", L"a," + std::wstring(298, L'x'), L"desc.ini", L""},
-      {"empty list", L"", L"desc.ini", L""},
-      {"missing description", L"a", L"nothing.ini", L""},
+      {"relative description", L"a", L"", L"desc.ini", 0, L"bp.exe_a.exe"},
+      {"relative with a folder", L"a,", L"", L".\\desc.ini", 0, L"bp.exe_a,.exe"},
+      {"empty items", L",a,,b,", b, L"desc.ini", 0, L"bp.exe_,a,,b,.exe"},
+      {"list leaving the folder", L"..\\a", L"", L"desc.ini", 125, L""},
+      {"list with a stream", L"a:b", L"", L"desc.ini", 125, L""},
+      {"list with a wildcard", L"a*", L"", L"desc.ini", 125, L""},
+      {"list of 300 units", L"a," + std::wstring(298, L'x'), L"", L"desc.ini", 125, L""},
+      {"empty list", L"", L"", L"desc.ini", 125, L""},
+      {"missing description", L"a", L"", L"nothing.ini", 125, L""},
+      {"a switch of other installers", L"a", L"", L"/S", 125, L""},
+      {"a folder as the description", L"a", L"", L"sub", 125, L""},
+      {"a plug file that does not exist", L"a,b,gone", b + gone, L"desc.ini", 125, L""},
+      {"an item without a file", L"a,b", L"", L"desc.ini", 125, L""},
+      {"an empty plug file", L"a,e", L"[e]\r\nfile=" + dir_ + L"\\desc.ini.empty\r\n", L"desc.ini", 125, L""},
+      // Empty items lengthen the output's path (folder, "\\bp.exe_a", the
+      // commas, ".exe") to what a path holds, and one past it.
+      {"an output path of 259 units", L"a" + std::wstring(259 - dir_.size() - 13, L','), L"", L"desc.ini", 0,
+       L"bp.exe_a" + std::wstring(259 - dir_.size() - 13, L',') + L".exe"},
+      {"an output path of 260 units", L"a" + std::wstring(260 - dir_.size() - 13, L','), L"", L"desc.ini", 125, L""},
   };
+  ASSERT_TRUE(bptest::WriteFileBytes(dir_ + L"\\desc.ini.empty", ""));
   for (const auto& c : cases) {
     ASSERT_TRUE(bptest::WriteFileBytes(
         dir_ + L"\\desc.ini",
-        Ascii(L"[plugs]\r\nlist=" + c.list + L"\r\n[a]\r\nfile=" + dir_ + L"\\a.bin\r\n")));
-    Build(bp, c.args);
-    Names expected = {L"a.bin", L"bp.exe", L"desc.ini", L"tmp"};
+        Ascii(L"[plugs]\r\nlist=" + c.list + L"\r\n[a]\r\nfile=" + dir_ + L"\\a.bin\r\n" + c.more)));
+    Build(bp, c.args, c.exit_code);
+    Names expected = {L"a.bin", L"b.bin", L"bp.exe", L"desc.ini", L"desc.ini.empty", L"sub", L"tmp"};
     if (!c.output.empty()) expected.push_back(c.output);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ListDir(dir_), expected) << c.what;
     if (!c.output.empty()) DeleteFileW((dir_ + L"\\" + c.output).c_str());
   }
   EXPECT_FALSE(Exists(L"C:\\bootpack_tests\\a.exe"));
+
+  // An output that cannot be written: nothing of it is left, and 125.
+  const std::wstring blocked = dir_ + L"\\bp.exe_a.exe";
+  ASSERT_TRUE(CreateDirectoryW(blocked.c_str(), nullptr));
+  ASSERT_TRUE(bptest::WriteFileBytes(dir_ + L"\\desc.ini",
+                                     Ascii(L"[plugs]\r\nlist=a\r\n[a]\r\nfile=" + dir_ + L"\\a.bin\r\n")));
+  Build(bp, L"desc.ini", 125);
+  EXPECT_TRUE(ListDir(blocked).empty());
 }
 
 // ---- the cleanup switch (run alone with the other Registry suites) ----------

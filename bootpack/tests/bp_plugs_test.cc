@@ -274,7 +274,8 @@ TEST_P(PlugPacking, ItemsKeepTheirNumbersAndTheListNamesThemAll) {
   const Bytes file = SmallHeaderImage();
   PeImage image;
   ASSERT_TRUE(image.LoadFromMemory(file.data(), file.size()));
-  AddPlugSections(&image, path.c_str(), list.c_str());
+  // Not every plug is in: build mode writes no copy of this.
+  EXPECT_FALSE(AddPlugSections(&image, path.c_str(), list.c_str()));
   EXPECT_EQ(AddedSections(image, 8), (Names{L"plu1", L"plu7", L"plugs"}));
   EXPECT_EQ(StoredList(image), L"plu1,plu2,plu3,plu4,plu5,plu6,plu7,plu8,");
 
@@ -320,7 +321,7 @@ TEST(PlugPackingLimits, TheListSectionKeepsTheLastSlot) {
   const Bytes file = SmallHeaderImage();
   PeImage image;
   ASSERT_TRUE(image.LoadFromMemory(file.data(), file.size()));
-  AddPlugSections(&image, path.c_str(), list.c_str());
+  EXPECT_FALSE(AddPlugSections(&image, path.c_str(), list.c_str()));
   EXPECT_EQ(AddedSections(image, 8),
             (Names{L"plu1", L"plu2", L"plu3", L"plu4", L"plu5", L"plu6", L"plu7", L"plugs"}));
   EXPECT_EQ(StoredList(image), L"plu1,plu2,plu3,plu4,plu5,plu6,plu7,plu8,plu9,");
@@ -335,7 +336,7 @@ TEST(PlugPackingLimits, NamesAndTextsThatDoNotFitTheirFieldsAreLeftOut) {
     const char* what;
     std::wstring list;
     std::wstring items;
-    Names sections;
+    Names sections;  // all packed when it holds a plug
   } cases[] = {
       {"name of 259 units", n259, L"[" + n259 + L"]\r\n" + file, {L"plu1", L"plugs"}},
       {"name of 260 units", n260, L"[" + n260 + L"]\r\n" + file, {L"plugs"}},
@@ -353,7 +354,7 @@ TEST(PlugPackingLimits, NamesAndTextsThatDoNotFitTheirFieldsAreLeftOut) {
     const Bytes bytes = RoomyImage();
     PeImage image;
     ASSERT_TRUE(image.LoadFromMemory(bytes.data(), bytes.size()));
-    AddPlugSections(&image, path.c_str(), c.list.c_str());
+    EXPECT_EQ(AddPlugSections(&image, path.c_str(), c.list.c_str()), c.sections.size() == 2) << c.what;
     EXPECT_EQ(AddedSections(image, 2), c.sections) << c.what;
     EXPECT_EQ(StoredList(image), L"plu1,") << c.what;
   }

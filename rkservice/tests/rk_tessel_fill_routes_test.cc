@@ -92,11 +92,10 @@ TEST_F(TesselFillTest, RoutesAnswerAsTheirTablesSay) {
       {"GET", "/tesselfill/card/all?type=secret", "", 200, "[[true]]", ""},
       {"POST", "/tesselfill/card/add_or_update", R"({"type":"account","key":"b","value":"{\"n\":3}"})", 200, "{}", ""},
       {"GET", "/tesselfill/card/all?x=1&type=account", "", 200, R"([{"n":1},{"n":3}])", ""},
-      // A value that is not one JSON value stays out of the list.
-      {"POST", "/tesselfill/card/add_or_update", R"({"type":"account","key":"c","value":"1},{\"u\":\"fake\""})", 200,
-       "{}", ""},
-      {"GET", "/tesselfill/card/all?type=account", "", 200, R"([{"n":1},{"n":3}])",
-       "card c does not hold one JSON value; left out of the list"},
+      // A value that is not JSON text is refused: the list could not hold it.
+      {"POST", "/tesselfill/card/add_or_update", R"({"type":"account","key":"c","value":"1},{\"u\":\"fake\""})", 400,
+       "{}", "value is not JSON text"},
+      {"GET", "/tesselfill/card/all?type=account", "", 200, R"([{"n":1},{"n":3}])", ""},
       {"GET", "/tesselfill/card/all", "", 400, "{}", "need query `type`"},
       {"GET", "/tesselfill/card/all?type=Account", "", 400, "{}", "type error"},
       {"GET", "/tesselfill/card/all/?type=account", "", 404, "{}", ""},
@@ -139,8 +138,8 @@ TEST_F(TesselFillTest, RoutesAnswerAsTheirTablesSay) {
   }
   // Keys and values as SQLite holds them; only keys new to a store are
   // recorded as not yet synchronised, and a deleted key leaves the record.
-  EXPECT_EQ(Stored(kAccountFile), (Cards{{"a", R"({"n":1})"}, {"c", R"(1},{"u":"fake")"}}));
-  EXPECT_EQ(Unsynced(kAccountFile), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(Stored(kAccountFile), (Cards{{"a", R"({"n":1})"}}));
+  EXPECT_EQ(Unsynced(kAccountFile), (std::vector<std::string>{"a"}));
   EXPECT_EQ(Stored(kSecretFile), (Cards{{"s", "[true]"}}));
   EXPECT_EQ(Stored(kCommonFile), (Cards{{"browser.global.user_identity", "id-1"}}));
 }
@@ -189,6 +188,59 @@ TEST_F(TesselFillTest, CardListHoldsOnlyValuesThatAreOneJsonValue) {
   expected += "]";
   ASSERT_EQ(Import("account", items.dump()).status, 200);
   EXPECT_EQ(Call("GET", "/tesselfill/card/all?type=account").body, expected);
+  // Imported values stay as they came; the list leaves out, with a log line,
+  // those it cannot hold.
+  EXPECT_TRUE(Logged("card k012 does not hold one JSON value; left out of the list"));
+}
+
+// The list joins the values as they are stored, so a value that is not JSON
+// text would either break it or be left out of it: the route refuses such a
+// value before anything is stored or notified, and takes JSON of every kind.
+TEST_F(TesselFillTest, CardValuesMustBeJsonText) {
+  ASSERT_EQ(AddCard("account", "k", R"({"u":1})").status, 200);
+  const Cards kept = {{"k", R"({"u":1})"}};
+  const std::string refused[] = {
+      "not json", "{", "[1,2", "", " ", "{'a':1}", "1 2", "NaN", "tru", "01", R"("open)", "[1,]",
+      R"(1},{"u":"fake")", "{} {}", "\"a\tb\"", "/* c */ 1",
+  };
+  for (const std::string& value : refused) {
+    for (const char* key : {"k", "new"}) {
+      log_->Clear();
+      const size_t notified = notify_.Requests().size();
+      const HttpReply reply = AddCard("account", key, value);
+      EXPECT_EQ(reply.status, 400) << key << " = " << value;
+      EXPECT_EQ(reply.body, "{}") << key << " = " << value;
+      EXPECT_TRUE(Logged("value is not JSON text")) << key << " = " << value;
+      EXPECT_EQ(notify_.Requests().size(), notified) << key << " = " << value;
+      EXPECT_EQ(Stored(kAccountFile), kept) << key << " = " << value;
+      EXPECT_EQ(Unsynced(kAccountFile), std::vector<std::string>{"k"}) << key << " = " << value;
+    }
+  }
+  EXPECT_EQ(Call("GET", "/tesselfill/card/all?type=account").body, R"([{"u":1}])");
+
+  // Every kind of JSON value, blanks around it included, is stored and
+  // listed as it came.
+  const std::string accepted[] = {
+      "{}", "[]", R"({"a":[1,{"b":null}]})", "0", "-1.5e+3", R"("text")", "true", "false", "null", " null\n",
+      u8"\"zoë 中\"", R"("\u00e9")",
+  };
+  Cards stored = kept;
+  std::string list = R"([{"u":1})";
+  for (size_t i = 0; i < std::size(accepted); ++i) {
+    const std::string key = "v" + std::to_string(10 + i);
+    const size_t notified = notify_.Requests().size();
+    const HttpReply reply = AddCard("account", key, accepted[i]);
+    EXPECT_EQ(reply.status, 200) << accepted[i];
+    EXPECT_EQ(reply.body, "{}") << accepted[i];
+    EXPECT_EQ(notify_.Requests().size(), notified + 1) << accepted[i];
+    stored.emplace_back(key, accepted[i]);
+    list += "," + accepted[i];
+  }
+  list += "]";
+  EXPECT_EQ(Stored(kAccountFile), stored);
+  const std::string listed = Call("GET", "/tesselfill/card/all?type=account").body;
+  EXPECT_EQ(listed, list);
+  EXPECT_TRUE(nlohmann::json::accept(listed)) << listed;
 }
 
 // A card value with a lone surrogate escape is valid JSON and is listed as it

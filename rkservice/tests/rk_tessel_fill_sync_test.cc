@@ -22,16 +22,17 @@ TEST_F(TesselFillTest, ExportDocumentsByteForByte) {
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, R"( {"ver": 1, "app": "rek5-ainfo", "data": []} )");
 
-  ASSERT_EQ(AddCard("secret", "k", "abc").status, 200);
+  ASSERT_EQ(AddCard("secret", "k", "[1]").status, 200);
   EXPECT_EQ(Unsynced(kSecretFile), Keys{"k"});
   const std::string one =
-      R"( {"ver": 1, "app": "rek5-pteinf", "data": [ {"key": "k", "value": "YWJj", "value_type": "binary"} ]} )";
+      R"( {"ver": 1, "app": "rek5-pteinf", "data": [ {"key": "k", "value": "WzFd", "value_type": "binary"} ]} )";
   EXPECT_EQ(Export("secret").body, one);
   EXPECT_TRUE(Unsynced(kSecretFile).empty());
   EXPECT_EQ(Export("secret").body, one);
 
-  ASSERT_EQ(AddCard("account", "b", "abc").status, 200);
-  ASSERT_EQ(AddCard("account", "a", "a").status, 200);
+  // Values go out as their bytes, whatever they hold: these two, which are
+  // not JSON text, can only have come in by an import.
+  ASSERT_EQ(Import("account", R"([{"key":"b","value":"YWJj"},{"key":"a","value":"YQ"}])").status, 200);
   EXPECT_EQ(Export("account").body,
             R"( {"ver": 1, "app": "rek5-ainfo", "data": [ {"key": "a", "value": "YQ", "value_type": "binary"} )"
             R"(, {"key": "b", "value": "YWJj", "value_type": "binary"} ]} )");

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "handlers/rk_json_check.h"
 #include "handlers/rk_tessel_fill_store.h"
 #include "platform/rk_platform.h"
 #include "rk_logger.h"
@@ -161,6 +162,9 @@ bool RkTesselFillHandler::AddOrUpdateCard(http_request& request) {
     key = object.at("key").as_string();
     value = object.at("value").as_string();
     type = CardTypeOf(type_text, "param error");
+    // The card list joins the values as they are stored: a value that is not
+    // JSON text would break it, so it is refused before it is stored.
+    if (!IsOneJsonValue(value.data(), value.size())) throw ParamError("value is not JSON text");
   } catch (const std::exception& e) {
     RkLogError("{0}", e.what());
     Reply(request, status_codes::BadRequest, "{}");
