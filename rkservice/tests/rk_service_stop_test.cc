@@ -90,6 +90,9 @@ class Client {
 // slack for a busy machine and the sanitizers; a removal that waits for the
 // outside (120 s here) or for a second's poll of it breaks it.
 constexpr std::chrono::seconds kRemovalBound{3};
+// How long a transfer is left waiting before its service stops: well past
+// the transfer library's own timers of a new connection.
+constexpr std::chrono::milliseconds kTransferSettle{600};
 
 // Runs a call that ends the service (the removal by default) on a thread,
 // and tells whether it has returned and how long it took.
@@ -228,17 +231,21 @@ TEST_F(ServiceStop, RemovalEndsWaitsOnTheOutsideAtOnce) {
     // its connection close once the stop ends the download, so it counts
     // what it got, less what it answered.
     std::function<size_t()> unanswered;
+    // A transfer: it is left waiting a while first, past the transfer
+    // library's own short timers of a new connection (some 200 ms), which
+    // would otherwise end a wait the stop failed to wake.
+    bool transfer;
   } waits[] = {
-      {"a form-fill change on its notification", CardAdd("ann", "k"), [&] { return notify_.Held(); }},
+      {"a form-fill change on its notification", CardAdd("ann", "k"), [&] { return notify_.Held(); }, true},
       {"a note save on its image",
        rktest::BuildRequest("POST", "/kivvet/content", {{"UserName", "bob"}, {"Content-Type", "text/plain"}},
                             R"({"id":"00000001-0000-0000-0000-000000000000","content":"<img src=\")" +
                                 images.Url("/held.png") + R"(\">"})"),
-       [&] { return images.Requests().size() - static_cast<size_t>(images.Answered()); }},
+       [&] { return images.Requests().size() - static_cast<size_t>(images.Answered()); }, true},
       {"an account call in the main library",
        rktest::BuildRequest("POST", "/account/check", {{"UserName", "cat"}, {"Content-Type", "text/plain"}},
                             std::string("account=") + tc::kHold),
-       [&] { return static_cast<size_t>(held_calls()); }},
+       [&] { return static_cast<size_t>(held_calls()); }, false},
   };
   const struct {
     const char* what;
@@ -257,10 +264,11 @@ TEST_F(ServiceStop, RemovalEndsWaitsOnTheOutsideAtOnce) {
       const size_t before = wait.unanswered();
       Client client(port_, wait.request);
       ASSERT_TRUE(rktest::WaitUntil([&] { return wait.unanswered() == before + 1; })) << what;
+      if (wait.transfer) std::this_thread::sleep_for(kTransferSettle);
       {
         Removal removal(ending.end);
         ASSERT_TRUE(removal.Returned()) << what;
-        EXPECT_LT(removal.Took(), kRemovalBound) << what;
+        EXPECT_LT(removal.Took().count(), std::chrono::milliseconds(kRemovalBound).count()) << what << " (ms)";
         EXPECT_EQ(wait.unanswered(), before + 1) << what << ": the outside answered";
       }
       EXPECT_EQ(client.Reply().status, 0) << what << ": " << client.Reply().body;
