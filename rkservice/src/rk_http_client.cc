@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -361,6 +362,59 @@ class Transfer {
   RkHttpError error_;
 };
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+std::atomic<std::chrono::milliseconds::rep> g_idle_wait_ms{1000};
+
+// Calls wake when the service stops, for as long as it lives.
+class StopWaker {
+ public:
+  StopWaker(RkServiceWork* stop, std::function<void()> wake)
+      : stop_(stop), id_(stop != nullptr ? stop->AddWaker(std::move(wake)) : 0) {}
+  ~StopWaker() {
+    if (stop_ != nullptr) stop_->RemoveWaker(id_);
+  }
+  StopWaker(const StopWaker&) = delete;
+  StopWaker& operator=(const StopWaker&) = delete;
+
+ private:
+  RkServiceWork* const stop_;
+  const int id_;
+};
+
+// One hop of a transfer on its own multi handle, to its end or the stop of
+// its service, whichever comes first.
+CURLcode RunHop(CURLM* multi, CURL* handle, const RkServiceWork* stop) {
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (bool ended = false; !ended;) {
+    int running = 0;
+    const CURLMcode driven = curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == handle) {
+        rc = message->data.result;
+        ended = true;
+      }
+    }
+    if (ended) break;
+    if (driven != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (stop != nullptr && stop->stopping()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // Waits on the transfer's sockets and time-outs, and on the stop's wake-up.
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(RkHttpMultiClient::IdleWait().count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, handle);
+  return rc;
+}
+
 }  // namespace
 
 bool RkBodyBudget::Take(size_t bytes) {
@@ -387,7 +441,16 @@ RkHttpClient::RkHttpClient(const Options& options) : options_(options) {}
 
 bool RkHttpClient::Perform(const RkHttpRequest& request, RkHttpResponse* response, RkHttpError* error) const {
   Transfer transfer(options_, request);
-  for (bool hop = transfer.Begin(); hop;) hop = transfer.Finish(curl_easy_perform(transfer.handle()));
+  bool hop = transfer.Begin();
+  // A multi handle of its own, not curl_easy_perform: that one sleeps up to
+  // a second between looks at the service's stop, and cannot be woken.
+  std::unique_ptr<CURLM, MultiDeleter> multi(hop ? curl_multi_init() : nullptr);
+  if (hop && !multi) hop = transfer.Fail(CURLE_FAILED_INIT, "can not start a transfer");
+  RkServiceWork* const stop = options_.stop_with.get();
+  CURLM* const woken = multi.get();
+  // After multi: it goes first, and no wake-up runs once it is gone.
+  const StopWaker waker(hop ? stop : nullptr, [woken] { curl_multi_wakeup(woken); });
+  while (hop) hop = transfer.Finish(RunHop(multi.get(), transfer.handle(), stop));
   if (!transfer.answered()) {
     if (error != nullptr) *error = transfer.error();
     return false;
@@ -481,6 +544,12 @@ void RkHttpMultiClient::Step(std::chrono::milliseconds max_wait) {
 void RkHttpMultiClient::Wake() {
   if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
 }
+
+std::chrono::milliseconds RkHttpMultiClient::IdleWait() { return std::chrono::milliseconds(g_idle_wait_ms.load()); }
+
+#ifdef RKSERVICE_TEST_HOOKS
+void RkHttpMultiClient::SetIdleWaitForTesting(std::chrono::milliseconds wait) { g_idle_wait_ms = wait.count(); }
+#endif
 
 bool RkHttpClient::IsSpecialDestination(const sockaddr* address) {
   if (address->sa_family == AF_INET) {

@@ -97,8 +97,8 @@ class RkHttpClient {
     // outlive every transfer that uses it.
     RkBodyBudget* body_budget = nullptr;
     // The service whose work the request is: when it stops, the request ends
-    // at once, unanswered (within a second; a multi client's Wake ends the
-    // wait sooner). Null: only the time-outs end it.
+    // at once, unanswered (Perform wakes itself; a multi client's driver
+    // calls Wake). Null: only the time-outs end it.
     std::shared_ptr<RkServiceWork> stop_with;
   };
 
@@ -114,7 +114,8 @@ class RkHttpClient {
   static void InitLibrary();
 
   // False when no complete answer came back; any status counts as an answer.
-  // Follows redirects only as the options allow; never uses a proxy.
+  // Follows redirects only as the options allow; never uses a proxy. A stop
+  // of the service the options name ends the wait at once.
   bool Perform(const RkHttpRequest& request, RkHttpResponse* response, RkHttpError* error) const;
 
   // Link-local, unspecified, multicast and broadcast addresses, IPv4 ones
@@ -161,6 +162,14 @@ class RkHttpMultiClient {
   void Step(std::chrono::milliseconds max_wait);
   // From any thread: the Step waiting now, or else the next one, returns.
   void Wake();
+
+  // The longest a wait on transfers sleeps when nothing wakes it. Time-outs
+  // and wake-ups end it sooner; it only backs up a wake-up that never came.
+  static std::chrono::milliseconds IdleWait();
+#ifdef RKSERVICE_TEST_HOOKS
+  // Longer, so that only a wake-up ends a wait within a test's bound.
+  static void SetIdleWaitForTesting(std::chrono::milliseconds wait);
+#endif
 
  private:
   struct Impl;

@@ -111,7 +111,28 @@ void RunLogged(http_request& request, bool rethrow, Step step) {
   }
 }
 
+#ifdef RKSERVICE_TEST_HOOKS
+std::mutex g_pool_hook_mutex;
+std::function<void(const std::string&)> g_before_pool_submit;
+
+void BeforePoolSubmit(const std::string& user) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_pool_hook_mutex);
+    hook = g_before_pool_submit;
+  }
+  if (hook) hook(user);
+}
+#endif
+
 }  // namespace
+
+#ifdef RKSERVICE_TEST_HOOKS
+void RkMessageRouter::SetBeforePoolSubmitForTesting(std::function<void(const std::string& user)> hook) {
+  std::lock_guard<std::mutex> lock(g_pool_hook_mutex);
+  g_before_pool_submit = std::move(hook);
+}
+#endif
 
 std::string BuildListenUri(const RkServiceInfo& info) {
   std::string address = "http://";
@@ -414,6 +435,9 @@ void RkMessageRouter::RouteOnPool(RkRestHandler* handler, http_request& request,
     http_request request;
   };
   auto job = std::make_shared<Job>(Job{std::move(share), handler, request});
+#ifdef RKSERVICE_TEST_HOOKS
+  BeforePoolSubmit(user);
+#endif
   const bool taken = platform::RkWorkPool::Shared().TrySubmit(
       [this, work = work_, job] {
         RkServiceWork::Running running = work->Enter();

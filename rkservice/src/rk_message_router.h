@@ -5,6 +5,7 @@
 
 #include <cpprest/http_listener.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,6 +38,13 @@ class RkMessageRouter : public std::enable_shared_from_this<RkMessageRouter> {
   void HandleRequest(web::http::http_request request);
   virtual pplx::task<void> Reply(web::http::http_request& request, web::http::status_code status,
                                  utility::string_t text);
+
+#ifdef RKSERVICE_TEST_HOOKS
+  // Runs with the user's name between a route's taking its share of the work
+  // pool and its handing the route to the pool: a test holds the route there
+  // while the service stops. Empty: nothing runs.
+  static void SetBeforePoolSubmitForTesting(std::function<void(const std::string& user)> hook);
+#endif
 
  private:
   // Routes a request, logging what escapes: on a listener thread it goes on

@@ -4,7 +4,9 @@
 // the client closes the connection), optionally after its head and the first
 // bytes of its body. It records every request and how many were in flight at
 // most. Each connection is served on a thread of its own and closed after one
-// answer.
+// answer. A request counts as in flight from when it is read until its answer
+// starts to go out: never longer than its client keeps it open, so the most
+// in flight never exceeds what the client had open at once.
 #ifndef RKSERVICE_TESTS_RK_IMAGE_TEST_SERVER_H_
 #define RKSERVICE_TESTS_RK_IMAGE_TEST_SERVER_H_
 
@@ -104,6 +106,12 @@ class ImageTestServer : private TestServerState {
   int MaxInFlight() {
     std::lock_guard<std::mutex> lock(mutex_);
     return max_in_flight_;
+  }
+
+  // Answers whose last byte went out (to a client still there or not).
+  int Answered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answered_;
   }
 
   // Waits (bounded) until at least count requests are in flight at once.
@@ -210,7 +218,11 @@ class ImageTestServer : private TestServerState {
           }
         }
         changed_.wait_for(lock, reply.delay, [this] { return stopping_; });
+        // An answer ends the request's flight before its bytes leave: the
+        // client may start its next request as soon as it has them.
+        if (reply.mode == ImageReply::Mode::kAnswer || reply.mode == ImageReply::Mode::kHold) --in_flight_;
       }
+      changed_.notify_all();
       switch (reply.mode) {
         case ImageReply::Mode::kStall:
           WaitForPeerClose(connection);
@@ -219,14 +231,19 @@ class ImageTestServer : private TestServerState {
           if (SendAll(connection, HeadOf(reply) + "Connection: close\r\n\r\n")) SendEndless(connection);
           break;
         default:
-          SendAll(connection, (sent > 0 ? std::string() : CompleteHeadOf(reply)) + reply.body.substr(sent));
+          if (SendAll(connection, (sent > 0 ? std::string() : CompleteHeadOf(reply)) + reply.body.substr(sent))) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++answered_;
+          }
           break;
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --in_flight_;
+      if (reply.mode == ImageReply::Mode::kStall || reply.mode == ImageReply::Mode::kEndless) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          --in_flight_;
+        }
+        changed_.notify_all();
       }
-      changed_.notify_all();
     }
     shutdown(connection, SHUT_RDWR);
     close(connection);
@@ -237,6 +254,7 @@ class ImageTestServer : private TestServerState {
   std::vector<ImageRequest> requests_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
+  int answered_ = 0;
   // Last: it starts serving once everything above is made, and joins its
   // threads before any of it goes.
   LoopbackTestListener listener_{[this](int connection) { Serve(connection); }};

@@ -1,17 +1,12 @@
 #include "kivvet/rk_resource_downloader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "rk_service_work.h"
 
 namespace rkservice {
 namespace {
-
-// Transfers' own time-outs and every hand-off of slots end a wait sooner;
-// this bound matters only when the transfer library had no way to be woken.
-constexpr std::chrono::milliseconds kStepWait{1000};
 
 void Report(const RkResourceDownloader::Done& done, bool answered, const RkHttpResponse& response,
             const RkHttpError& error) {
@@ -133,7 +128,9 @@ void RkResourceDownloader::Wait() {
     if (stop != nullptr && stop->stopping()) FailQueued();
     StartQueued();
     if (queue_.empty() && client_->open() == 0) return;
-    client_->Step(kStepWait);
+    // Transfers' own time-outs, every hand-off of slots and the stop end
+    // the wait sooner.
+    client_->Step(RkHttpMultiClient::IdleWait());
   }
 }
 
