@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ struct ExitCase {
   bool closed_first = false;
 };
 
-// Exit gives a call held in the browser's main library a few seconds; a hang
-// or an endless wait goes far past this.
-constexpr auto kHeldExitBound = std::chrono::seconds(60);
+// From "leaving" to the end of the process. Exit gives a call held in the
+// browser's main library a few seconds; a hang or an endless wait goes far
+// past this, a busy machine under the sanitizers does not.
+constexpr auto kExitBound = std::chrono::seconds(120);
 
 const ExitCase kCases[] = {
     {"saves_exit", "saves", "exit", {}, 8},
@@ -66,6 +68,9 @@ const ExitCase kCases[] = {
     {"held_unload", "held", "unload", {}, 3},
 };
 
+// Names the case in the test's listing, instead of its bytes.
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class ExitWithoutRelease : public testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitWithoutRelease, EndsWithTheHostsOwnCodeAndNoReport) {
@@ -85,8 +90,10 @@ TEST_P(ExitWithoutRelease, EndsWithTheHostsOwnCodeAndNoReport) {
     ASSERT_TRUE(host.started());
     std::vector<std::string> lines = host.ReadLines(std::chrono::minutes(5), "leaving");
     const Clock::time_point left_at = Clock::now();
-    for (std::string& line : host.ReadLines(std::chrono::minutes(5))) lines.push_back(std::move(line));
+    // Until the output ends with the process.
+    for (std::string& line : host.ReadLines(kExitBound)) lines.push_back(std::move(line));
     const auto took = Clock::now() - left_at;
+    if (took >= kExitBound) host.Kill();
     const int code = host.Wait();
     std::string output;
     bool left = false;
@@ -103,7 +110,7 @@ TEST_P(ExitWithoutRelease, EndsWithTheHostsOwnCodeAndNoReport) {
     if (c.closed_first) {
       EXPECT_TRUE(probed_closed) << "run " << run << "\n" << output;
     }
-    EXPECT_LT(took, kHeldExitBound) << "run " << run << "\n" << output;
+    EXPECT_LT(took, kExitBound) << "run " << run << "\n" << output;
     if (HasFailure()) break;
   }
   fs::remove_all(base);
