@@ -76,7 +76,14 @@ class ExitWithoutRelease : public testing::TestWithParam<ExitCase> {};
 TEST_P(ExitWithoutRelease, EndsWithTheHostsOwnCodeAndNoReport) {
 #if defined(__SANITIZE_ADDRESS__)
   // The tests turn leak checks off for themselves; the host is checked.
-  setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1", 1);
+  // intercept_tls_get_addr=0: this toolchain's sanitizer cannot size the
+  // dynamic thread-local blocks of this C library ("Can't guess glibc
+  // version"), records a made-up range for a thread that touched a loaded
+  // library's thread-locals, and its leak check then faults reading it
+  // ("Tracer caught signal 11"). The blocks are heap blocks the thread's
+  // own static thread-local area points to, so the check still sees what
+  // they hold.
+  setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0", 1);
 #endif
   const ExitCase& c = GetParam();
   const fs::path base = fs::path(testing::TempDir()) / ("rk_exit_" + std::to_string(getpid()));
