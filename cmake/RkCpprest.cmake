@@ -89,7 +89,12 @@ if(RK_SANITIZER)
   string(APPEND RK_CPPREST_FLAGS " ${sanitizer_flags}")
 endif()
 
-set(stamp_text "${RK_CPPREST_VERSION}|${RK_CPPREST_FLAGS}|${CMAKE_CXX_COMPILER}")
+# A static, position-independent archive: it is linked into the service
+# library, its names kept local there (rkservice/CMakeLists.txt).
+set(RK_CPPREST_LINKAGE -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
+
+list(JOIN RK_CPPREST_LINKAGE " " linkage_text)
+set(stamp_text "${RK_CPPREST_VERSION}|${RK_CPPREST_FLAGS}|${linkage_text}|${CMAKE_CXX_COMPILER}")
 foreach(p ${RK_CPPREST_PATCHES})
   file(SHA256 ${p} h)
   string(APPEND stamp_text "|${h}")
@@ -147,7 +152,7 @@ if(NOT old_stamp STREQUAL stamp)
     COMMAND ${CMAKE_COMMAND} -S ${root}/src -B ${root}/build -G ${CMAKE_GENERATOR}
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER} -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${RK_CPPREST_FLAGS}" -DCMAKE_INSTALL_PREFIX=${RK_CPPREST_PREFIX}
-      -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_TESTS=OFF -DBUILD_SAMPLES=OFF -DCPPREST_EXCLUDE_WEBSOCKETS=ON
+      -DCMAKE_INSTALL_LIBDIR=lib ${RK_CPPREST_LINKAGE} -DBUILD_TESTS=OFF -DBUILD_SAMPLES=OFF -DCPPREST_EXCLUDE_WEBSOCKETS=ON
       -DCPPREST_EXCLUDE_BROTLI=ON -DWERROR=OFF -DCPPREST_EXPORT_DIR=cmake/cpprestsdk)
   rk_cpprest_run("building" COMMAND ${CMAKE_COMMAND} --build ${root}/build -j ${jobs} --target install)
   file(WRITE ${stamp_file} ${stamp})

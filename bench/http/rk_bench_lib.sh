@@ -123,8 +123,13 @@ build_targets() {
   fi
 }
 
-# cpprest_of PID: the cpprestsdk library file the process has mapped.
-cpprest_of() { awk '$6 ~ /\/libcpprest\.so/ { print $6; exit }' "/proc/$1/maps"; }
+# cpprest_of PID: the cpprestsdk library file the process has mapped ("linked in"
+# when none: the build links the patched one into its programs).
+cpprest_of() {
+  local lib
+  lib=$(awk '$6 ~ /\/libcpprest\.so/ { print $6; exit }' "/proc/$1/maps")
+  echo "${lib:-linked in}"
+}
 
 # machine_lines: the machine and software lines of a benchmark's header.
 machine_lines() {

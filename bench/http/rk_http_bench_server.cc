@@ -6,7 +6,12 @@
 //   rk_http_bench_server service [--threads N] --root DIR [--log FILE]
 //                                the service through its flat interface (dlopen),
 //                                with FILE: logging to it at warning, as a browser
-//                                starts it
+//                                starts it. The shipped library keeps its HTTP
+//                                library to itself: with --threads, the same
+//                                service code linked into this program runs
+//                                instead, on the pool sized here.
+// Built a second time against Debian's own HTTP library (bare only), as
+// rk_http_bench_server_debian.
 // It prints "ready PORT THREADS" once it serves on 127.0.0.1:PORT (THREADS: of
 // the whole process) and stops at SIGINT or SIGTERM.
 #include <cpprest/http_listener.h>
@@ -23,7 +28,9 @@
 #include <string>
 
 #include "rk_test_http.h"
+#ifndef RK_BENCH_BARE_ONLY
 #include "rkservice.h"
+#endif
 
 namespace {
 
@@ -85,19 +92,24 @@ bool Bind(void* library, const char* name, F* function) {
   return *function != nullptr;
 }
 
-int RunService(int port, const std::string& root, const std::string& log) {
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string path = (self.parent_path() / "librkservice.so").string();
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return Fail(dlerror());
-  decltype(&::AddRkService) add = nullptr;
-  decltype(&::StartRkService) start = nullptr;
-  decltype(&::ReleaseRkService) release = nullptr;
-  decltype(&::FreeMemory) free_memory = nullptr;
-  decltype(&::StartLogger) start_logger = nullptr;
-  if (!Bind(library, "StartLogger", &start_logger) || !Bind(library, "AddRkService", &add) || !Bind(library, "StartRkService", &start) ||
-      !Bind(library, "ReleaseRkService", &release) || !Bind(library, "FreeMemory", &free_memory)) {
-    return Fail("the service library lacks a flat function");
+#ifndef RK_BENCH_BARE_ONLY
+int RunService(int port, const std::string& root, const std::string& log, bool linked) {
+  void* library = nullptr;
+  decltype(&::AddRkService) add = &::AddRkService;
+  decltype(&::StartRkService) start = &::StartRkService;
+  decltype(&::ReleaseRkService) release = &::ReleaseRkService;
+  decltype(&::FreeMemory) free_memory = &::FreeMemory;
+  decltype(&::StartLogger) start_logger = &::StartLogger;
+  if (!linked) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string path = (self.parent_path() / "librkservice.so").string();
+    library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return Fail(dlerror());
+    if (!Bind(library, "StartLogger", &start_logger) || !Bind(library, "AddRkService", &add) ||
+        !Bind(library, "StartRkService", &start) || !Bind(library, "ReleaseRkService", &release) ||
+        !Bind(library, "FreeMemory", &free_memory)) {
+      return Fail("the service library lacks a flat function");
+    }
   }
 
   if (!log.empty() && !start_logger(log.c_str(), 3)) return Fail("cannot log to " + log);
@@ -110,9 +122,10 @@ int RunService(int port, const std::string& root, const std::string& log) {
   Ready(port);
   WaitForStop();
   release();
-  dlclose(library);
+  if (library != nullptr) dlclose(library);
   return 0;
 }
+#endif
 
 }  // namespace
 
@@ -144,6 +157,9 @@ int main(int argc, char** argv) {
   if ((mode == "bare" && threads == 0) || (mode == "service" && root.empty()) || (mode != "bare" && mode != "service")) {
     return Fail(usage);
   }
+#ifdef RK_BENCH_BARE_ONLY
+  if (mode != "bare") return Fail("this build serves bare only");
+#endif
 
   // Blocked before any pool thread starts, so that only sigwait sees them.
   sigset_t stop;
@@ -153,10 +169,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   // The pool is sized by whoever comes first: set here, it also stands for the
-  // service, which then keeps it instead of its built-in size.
+  // linked-in service, which then keeps it instead of its built-in size.
   if (threads != 0) crossplat::threadpool::initialize_with_threads(threads);
 
   const int port = rktest::FreeLoopbackPort();
   if (port == 0) return Fail("no free loopback port");
-  return mode == "bare" ? RunBare(port, body) : RunService(port, root, log);
+  if (mode == "bare") return RunBare(port, body);
+#ifndef RK_BENCH_BARE_ONLY
+  return RunService(port, root, log, threads != 0);
+#endif
+  return 1;
 }

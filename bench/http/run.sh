@@ -34,9 +34,10 @@ here=$root/bench/http
 source "$here/rk_bench_lib.sh"
 resolve_build
 server=$build/bin/rk_http_bench_server
+# The same bare listener built against Debian's own library (the patched one
+# is linked into the other programs).
+server_debian=$build/bin/rk_http_bench_server_debian
 script=$here/rk_http_bench.lua
-# Debian's library, which a binary loads instead of the patched one that its
-# RUNPATH names when this folder comes first.
 debian_libs=/usr/lib/x86_64-linux-gnu
 
 "$root/scripts/ensure-packages.sh"
@@ -49,7 +50,7 @@ if ! command -v wrk >/dev/null; then
     { "${sudo_cmd[@]}" apt-get update -qq && "${sudo_cmd[@]}" apt-get install -y -qq wrk >/dev/null; }
 fi
 cd "$root"
-build_targets rkservice rk_http_bench_server rk_http_body_client
+build_targets rkservice rk_http_bench_server rk_http_bench_server_debian rk_http_body_client
 
 builtin_threads=$(service_pool_size)
 
@@ -87,11 +88,11 @@ start_server service service --root "$work/root"
 echo "          threads per process once serving (pool + main): bare $threads_bare, service $threads_service"
 debian=${RK_BENCH_DEBIAN:-1}
 if [ "$debian" != 0 ]; then
-  LD_LIBRARY_PATH=$debian_libs start_server debian bare --threads "$builtin_threads"
+  server=$server_debian start_server debian bare --threads "$builtin_threads"
   lib_patched=$(cpprest_of "$pid_bare")
   lib_debian=$(cpprest_of "$pid_debian")
   if [ "$lib_debian" != "$debian_libs/libcpprest.so.2.10" ]; then
-    echo "the bare listener run with LD_LIBRARY_PATH=$debian_libs maps ${lib_debian:-no cpprestsdk}" >&2
+    echo "the bare listener built against Debian's library maps ${lib_debian}" >&2
     exit 1
   fi
   if [ "$lib_patched" = "$lib_debian" ]; then
@@ -153,7 +154,7 @@ printf '%s\n' "${targets[@]}"
 # ---- patched cpprestsdk against Debian's ------------------------------------------
 if [ "$debian" != 0 ]; then
   echo
-  echo "bare listener on the patched cpprestsdk against the same program on Debian's (LD_LIBRARY_PATH=$debian_libs)," \
+  echo "bare listener on the patched cpprestsdk against the same program built against Debian's," \
     "pool of $builtin_threads threads, from the rounds above; libraries as mapped (/proc/PID/maps): patched" \
     "$lib_patched, Debian's $lib_debian"
   echo "patches applied: ${RK_BENCH_CPPREST_PATCHES:-none}"
@@ -181,9 +182,9 @@ fi
 # ---- thread-pool size sweep --------------------------------------------------------
 [ -z "$sweep" ] && exit 0
 echo
-echo "cpprestsdk thread-pool sweep: both servers at each size (the service's pool set before the library" \
-  "loads; shipped behaviour unchanged), OPTIONS /kivvet/x, ${sweep_seconds} s per run, $sweep_reps rounds over" \
-  "all sizes, medians"
+echo "cpprestsdk thread-pool sweep: both servers at each size (the service's code linked into the benchmark" \
+  "server, which sizes the pool before the first start; shipped behaviour unchanged), OPTIONS /kivvet/x," \
+  "${sweep_seconds} s per run, $sweep_reps rounds over all sizes, medians"
 for threads in $sweep; do
   start_server "bare$threads" bare --threads "$threads"
   start_server "service$threads" service --threads "$threads" --root "$work/root"

@@ -38,6 +38,10 @@ void HoldUntilLetGo() {
   Held& held = TheHeld();
   std::unique_lock<std::mutex> lock(held.mutex);
   ++held.count;
+  if (std::getenv(tc::kAnnounceHoldVariable) != nullptr) {
+    std::fprintf(stderr, "%s\n", tc::kHeldText);
+    std::fflush(stderr);
+  }
   held.changed.wait(lock, [&] { return held.let_go; });
   --held.count;
 }

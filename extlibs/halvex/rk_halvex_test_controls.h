@@ -37,6 +37,12 @@ inline constexpr int kDelayMs = 200;
 // call.
 inline constexpr char kRefuseVariable[] = "RK_HALVEX_REFUSE";
 
+// Set (to anything), a call that kHold holds first writes kHeldText and a
+// line end to standard error: a test that sees only a host's output knows
+// when the call is inside.
+inline constexpr char kAnnounceHoldVariable[] = "RK_HALVEX_ANNOUNCE_HOLD";
+inline constexpr char kHeldText[] = "halvex: call held";
+
 // Calls held by kHold now; and the release of every held call, and of every
 // later one.
 using RkHalvexHeldFn = int32_t (*)();

@@ -1,12 +1,16 @@
 // The flat exports the browser calls. No exception leaves them; buffers they
-// hand out come from malloc here and go back through FreeMemory.
+// hand out come from malloc here and go back through FreeMemory. Once the
+// exit-time close has begun, each answers as if no service existed and does
+// nothing (RkFlatCall).
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "rk_flat_call.h"
 #include "rk_logger.h"
 #include "rkservice.h"
 
+using rkservice::RkFlatCall;
 using rkservice::RkServiceInfo;
 using rkservice::RkServiceManager;
 
@@ -38,6 +42,8 @@ extern "C" {
 
 RK_EXPORT bool StartLogger(const char* file, int level) {
   if (file == nullptr) return false;
+  const RkFlatCall call;
+  if (!call) return false;
   try {
     return RkServiceManager::GetInstance()->StartLogger(file, static_cast<rkservice::RkLogLevel>(level));
   } catch (...) {
@@ -50,6 +56,8 @@ RK_EXPORT bool AddRkService(const RkServiceDesc* desc) {
       desc->notify_host == nullptr) {
     return false;
   }
+  const RkFlatCall call;
+  if (!call) return false;
   try {
     RkServiceManager* manager = RkServiceManager::GetInstance();
     RkServiceInfo info;
@@ -77,6 +85,8 @@ RK_EXPORT bool AddRkService(const RkServiceDesc* desc) {
 RK_EXPORT bool StartRkService(const char* name, char** out, int* len) {
   if (len != nullptr) *len = 0;
   if (name == nullptr || out == nullptr || len == nullptr) return false;
+  const RkFlatCall call;
+  if (!call) return false;
   try {
     RkServiceManager* manager = RkServiceManager::GetInstance();
     if (!manager->StartRkService(name)) return false;
@@ -91,6 +101,8 @@ RK_EXPORT bool StartRkService(const char* name, char** out, int* len) {
 
 RK_EXPORT void StopRkService(const char* name) {
   if (name == nullptr) return;
+  const RkFlatCall call;
+  if (!call) return;
   try {
     RkServiceManager::GetInstance()->StopRkService(name);
   } catch (...) {
@@ -99,6 +111,8 @@ RK_EXPORT void StopRkService(const char* name) {
 
 RK_EXPORT void RemoveRkService(const char* name) {
   if (name == nullptr) return;
+  const RkFlatCall call;
+  if (!call) return;
   try {
     RkServiceManager::GetInstance()->RemoveRkService(name);
   } catch (...) {
@@ -106,6 +120,8 @@ RK_EXPORT void RemoveRkService(const char* name) {
 }
 
 RK_EXPORT void ReleaseRkService(void) {
+  const RkFlatCall call;
+  if (!call) return;
   try {
     RkServiceManager::GetInstance()->RemoveAllService();
   } catch (...) {
@@ -114,6 +130,8 @@ RK_EXPORT void ReleaseRkService(void) {
 
 RK_EXPORT bool GetServiceAddress(const char* name, char** out, int* len) {
   if (name == nullptr) return false;
+  const RkFlatCall call;
+  if (!call) return false;
   try {
     RkServiceManager* manager = RkServiceManager::GetInstance();
     if (out == nullptr || len == nullptr) return false;
@@ -126,6 +144,11 @@ RK_EXPORT bool GetServiceAddress(const char* name, char** out, int* len) {
 }
 
 RK_EXPORT void GetServiceVersion(char** out) {
+  const RkFlatCall call;
+  if (!call) {
+    if (out != nullptr) *out = nullptr;
+    return;
+  }
   try {
     RkServiceManager* manager = RkServiceManager::GetInstance();
     if (out == nullptr) return;

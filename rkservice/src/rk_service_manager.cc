@@ -1,12 +1,14 @@
 // The process-wide service manager: a table of services by name, each one
 // router with its listener.
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <map>
 
 #include "platform/rk_exit_close.h"
 #include "platform/rk_platform.h"
 #include "platform/rk_work_pool.h"
+#include "rk_flat_call.h"
 #include "rk_http_client.h"
 #include "rk_logger.h"
 #include "rk_message_router.h"
@@ -21,24 +23,44 @@ class RkServiceManagerImpl;
 namespace {
 const std::string kVersion = "v0.2";
 
+// How long exit waits for calls into the browser's main library before it
+// goes on without them.
+constexpr std::chrono::seconds kExitWaitOutside{5};
+
+// A manager that the close could not free safely (a flat call still inside
+// it at exit) is left alive here, never freed.
+RkServiceManager* g_left_alive = nullptr;
+
 // A browser may return from main, or call exit, without releasing its
-// services, while requests still run. Every service is released here,
-// before anything their work uses is torn down: what the work needs is made
-// before the close is registered, so its exit-time cleanup runs after the
-// close (see RkExitClose).
+// services, while requests still run and while its other threads still call
+// in. Every service is released here, before anything their work uses is
+// torn down (see RkExitClose), and from then on the flat interface does
+// nothing.
 void ReleaseServicesAtExit() {
+  RkFlatCall::CloseInterface();
+  // Calls in progress end first: they may hold the table, and one that
+  // added or started a service must not leave it running.
+  RkFlatCall::WaitNoneInProgress(RkFlatCall::kDrainBound);
   RkServiceManager::GetInstance()->RemoveAllService();
-  // Calls into the browser's main library that a stop left running.
-  RkServiceWork::WaitNoCallOutside();
+  // Calls into the browser's main library that a stop left running: they
+  // are waited for a while, then left behind (RkServiceWork::Outside).
+  if (!RkServiceWork::WaitNoCallOutside(kExitWaitOutside)) {
+    RkLogWarn("exit: {0} calls into the main library still running after {1} s; left behind",
+              RkServiceWork::CallsOutside(), kExitWaitOutside.count());
+  }
 }
 
 void CloseServicesAtExit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RkLogger::Instance();
-    platform::RkWorkPool::Shared();
+    // What the service's work uses from shared libraries is made first: their
+    // exit-time cleanup is then registered before the close and runs after
+    // it. The crypto library before the pool: the pool's threads end (and
+    // give back their share of it) before its cleanup.
     InitCryptoLibrary();
     RkHttpClient::InitLibrary();
+    RkLogger::Instance();
+    platform::RkWorkPool::Shared();
     platform::RkExitClose::Set(&ReleaseServicesAtExit);
   });
 }
@@ -171,9 +193,16 @@ bool RkServiceManager::PrintAllLog() { return impl_->print_all_log.load(); }
 namespace {
 
 // Unload order: the logger holder goes before the manager. Services still
-// running were released earlier in the exit (ReleaseServicesAtExit).
+// running were released earlier in the exit (ReleaseServicesAtExit). A flat
+// call still in progress (another thread of a host that unloads or exits
+// without a start) keeps both alive.
 struct UnloadGuard {
   ~UnloadGuard() {
+    RkFlatCall::CloseInterface();
+    if (!RkFlatCall::WaitNoneInProgress(RkFlatCall::kDrainBound)) {
+      g_left_alive = RkSingleton<RkServiceManager>::ins_.release();
+      return;
+    }
     RkLogger::ReleaseInstance();
     RkSingleton<RkServiceManager>::ins_.reset();
   }

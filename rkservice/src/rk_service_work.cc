@@ -1,6 +1,10 @@
 #include "rk_service_work.h"
 
+#include <set>
+#include <thread>
 #include <utility>
+
+#include "platform/rk_exit_close.h"
 
 namespace rkservice {
 namespace {
@@ -8,17 +12,27 @@ namespace {
 thread_local std::shared_ptr<RkServiceWork> t_work;
 thread_local RkServiceWork::Running* t_running = nullptr;
 
-// Calls into the browser's main library in progress, process-wide. Never
-// destroyed: the exit-time close waits on it.
-struct CallsOutside {
+// Calls into the browser's main library in progress, process-wide, and the
+// threads that make them. Never destroyed: the exit-time close waits on it,
+// and a thread that exit left behind comes back to it late.
+struct OutsideCalls {
   std::mutex mutex;
   std::condition_variable none;
-  size_t count = 0;
+  std::multiset<std::thread::id> threads;
+  // Exit waited long enough: whoever comes back now parks for good.
+  bool given_up = false;
 };
 
-CallsOutside& Outsiders() {
-  static CallsOutside* const calls = new CallsOutside();
+OutsideCalls& Outsiders() {
+  static OutsideCalls* const calls = new OutsideCalls();
   return *calls;
+}
+
+// Under the lock: exit cannot give up between the check and the count.
+void ParkIfGivenUp(const OutsideCalls& calls, std::unique_lock<std::mutex>& lock) {
+  if (!calls.given_up) return;
+  lock.unlock();
+  platform::RkExitClose::ParkForGood();
 }
 
 }  // namespace
@@ -52,10 +66,13 @@ RkServiceWork::Scope::~Scope() {
 }
 
 RkServiceWork::Outside::Outside() : work_(t_work), running_(t_running) {
+  // A thread may be inside the main library when the host unloads the
+  // service: it must find the code it returns into.
+  platform::RkExitClose::KeepLoaded();
   {
-    CallsOutside& calls = Outsiders();
+    OutsideCalls& calls = Outsiders();
     std::lock_guard<std::mutex> lock(calls.mutex);
-    ++calls.count;
+    calls.threads.insert(std::this_thread::get_id());
   }
   if (running_ != nullptr && *running_) {
     running_->Release();
@@ -64,6 +81,11 @@ RkServiceWork::Outside::Outside() : work_(t_work), running_(t_running) {
 }
 
 bool RkServiceWork::Outside::Reenter() {
+  {
+    OutsideCalls& calls = Outsiders();
+    std::unique_lock<std::mutex> lock(calls.mutex);
+    ParkIfGivenUp(calls, lock);
+  }
   if (!left_) return !work_ || !work_->stopping();
   if (!reentered_) {
     *running_ = work_->Enter();
@@ -73,15 +95,28 @@ bool RkServiceWork::Outside::Reenter() {
 }
 
 RkServiceWork::Outside::~Outside() {
-  CallsOutside& calls = Outsiders();
-  std::lock_guard<std::mutex> lock(calls.mutex);
-  if (--calls.count == 0) calls.none.notify_all();
+  OutsideCalls& calls = Outsiders();
+  std::unique_lock<std::mutex> lock(calls.mutex);
+  ParkIfGivenUp(calls, lock);
+  calls.threads.erase(calls.threads.find(std::this_thread::get_id()));
+  if (calls.threads.empty()) calls.none.notify_all();
 }
 
-void RkServiceWork::WaitNoCallOutside() {
-  CallsOutside& calls = Outsiders();
+bool RkServiceWork::WaitNoCallOutside(std::chrono::milliseconds bound) {
+  OutsideCalls& calls = Outsiders();
   std::unique_lock<std::mutex> lock(calls.mutex);
-  calls.none.wait(lock, [&] { return calls.count == 0; });
+  if (calls.none.wait_for(lock, bound, [&] { return calls.threads.empty(); })) return true;
+  // The process is ending: the threads still inside are left there, and
+  // park when they come back, touching nothing that exit frees.
+  calls.given_up = true;
+  for (const std::thread::id thread : calls.threads) platform::RkExitClose::LeaveBehind(thread);
+  return false;
+}
+
+size_t RkServiceWork::CallsOutside() {
+  OutsideCalls& calls = Outsiders();
+  std::lock_guard<std::mutex> lock(calls.mutex);
+  return calls.threads.size();
 }
 
 RkServiceWork::Running RkServiceWork::Enter() {

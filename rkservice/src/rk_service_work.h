@@ -9,6 +9,7 @@
 #define RKSERVICE_SRC_RK_SERVICE_WORK_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -133,8 +134,12 @@ class RkServiceWork : public std::enable_shared_from_this<RkServiceWork> {
   static bool CurrentStopping();
 
   // Calls into the browser's main library still running, of every service:
-  // a stop does not wait for them, the exit of the process does.
-  static void WaitNoCallOutside();
+  // a stop does not wait for them, the exit of the process does, for
+  // `bound` at most. False when some were still running then: they are left
+  // behind, and a thread that comes back from one parks for good (exit
+  // frees what the rest of its work would touch).
+  static bool WaitNoCallOutside(std::chrono::milliseconds bound);
+  static size_t CallsOutside();
 
  private:
   void Leave();

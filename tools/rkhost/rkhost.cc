@@ -35,7 +35,8 @@ constexpr char kUsage[] =
     "  --help             show this text\n"
     "\n"
     "Exit codes: 0 after Ctrl-C (SIGINT) or SIGTERM, 1 when the service cannot\n"
-    "be loaded or started, 2 for bad options.\n";
+    "be loaded or started, 2 for bad options. A second Ctrl-C or SIGTERM while\n"
+    "it stops ends it at once.\n";
 
 struct Options {
   std::string port = "8600";
@@ -379,6 +380,11 @@ int main(int argc, char** argv) {
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
   std::cout << "\n" << (signal_number == SIGINT ? "SIGINT" : "SIGTERM") << ": stopping\n" << std::flush;
+  // A second one ends the process at once, whatever the stop still waits for
+  // (the other threads keep them blocked, so this one takes it).
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   library.release();
   endpoint.Stop();

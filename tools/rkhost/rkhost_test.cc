@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvex/rk_halvex_test_controls.h"
 #include "rk_default_notes_source.h"
 #include "rk_test_http.h"
 #include "rk_test_wait.h"
@@ -165,6 +166,29 @@ TEST_P(RkHost, ServesAndStopsCleanlyOnSignal) {
   EXPECT_EQ(host.Wait(), 0) << host.Output();
   EXPECT_NE(host.Output().find("stopped\n"), std::string::npos) << host.Output();
   EXPECT_EQ(rktest::Request(std::stoi(port), "GET", "/", {}, {}).status, 0);  // nobody listens any more
+}
+
+// A call that the browser's main library never returns from does not keep the
+// host from ending: the stop does not wait for it, and the exit only a few
+// seconds.
+TEST_P(RkHost, EndsOnSignalWithACallHeldInTheMainLibrary) {
+  setenv(rkhalvex::test_controls::kAnnounceHoldVariable, "1", 1);  // the child inherits it
+  const std::string port = std::to_string(rktest::FreeLoopbackPort());
+  Host host({"--port", port, "--root", root_.string()});
+  ASSERT_TRUE(host.WaitFor("Ctrl-C stops.")) << host.Output();
+  std::thread client([&port] {
+    rktest::Request(std::stoi(port), "POST", "/account/check", {{"Content-Type", "text/plain"}},
+                    std::string("account=") + rkhalvex::test_controls::kHold);
+  });
+  const bool held = host.WaitFor(rkhalvex::test_controls::kHeldText);
+  if (held) host.Signal(GetParam());
+  // Far more than the few seconds the exit gives the call; the old host
+  // never ended.
+  const int code = host.Wait(std::chrono::seconds(90));
+  client.join();
+  ASSERT_TRUE(held) << host.Output();
+  EXPECT_EQ(code, 0) << host.Output();
+  EXPECT_NE(host.Output().find("stopped\n"), std::string::npos) << host.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, RkHost, testing::Values(SIGINT, SIGTERM));

@@ -1,9 +1,12 @@
 #include "platform/rk_work_pool.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <system_error>
 #include <utility>
+
+#include "platform/rk_exit_close.h"
 
 namespace rkservice {
 namespace platform {
@@ -32,7 +35,15 @@ RkWorkPool::~RkWorkPool() {
       left.swap(left_);
     }
     if (threads.empty() && left.empty()) break;
-    for (auto& thread : threads) thread.second.join();
+    for (auto& thread : threads) {
+      // One that exit left inside the browser's main library never comes
+      // back to the pool (RkExitClose).
+      if (RkExitClose::LeftBehind(thread.first)) {
+        thread.second.detach();
+      } else {
+        thread.second.join();
+      }
+    }
     for (auto& thread : left) thread.join();
     threads.clear();
     left.clear();
@@ -112,6 +123,11 @@ void RkWorkPool::JoinLeftThreads() {
 }
 
 void RkWorkPool::Work() {
+  // The crypto library keeps per-thread state (its random generators) that
+  // only a thread-stop call frees; after the lock is let go.
+  struct CryptoThreadStop {
+    ~CryptoThreadStop() { OPENSSL_thread_stop(); }
+  } crypto_thread_stop;
   pthread_setname_np(pthread_self(), "rkservice-work");
   std::unique_lock<std::mutex> lock(mutex_);
   // Counted idle while it waits: by TrySubmit for its first wait, by itself
