@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/rk_listener_threads.h"
 #include "platform/rk_platform.h"
 #include "platform/rk_work_pool.h"
 #include "rk_handler_registry.h"
@@ -47,7 +48,8 @@ bool IsExemptSegment(const std::string& segment) {
 // default of 40 loses 4-10x. These few threads accept, read bodies and write
 // replies for every request, so no route may wait on them for anything
 // outside the service: such routes run on the work pool (RkWorkPool), which
-// grows while its work waits.
+// grows while its work waits. Routes that compute for long (a large import)
+// do run on them: RkListenerThreads adds threads while all of these are busy.
 constexpr size_t kListenerThreads = 8;
 
 // One open listener per host and port in this process: cpprestsdk shares an
@@ -189,6 +191,7 @@ bool RkMessageRouter::Start() {
     }
     endpoint_ = endpoint;
     running_ = true;
+    platform::RkListenerThreads::Shared().Start(crossplat::threadpool::shared_instance().service(), kListenerThreads);
   } catch (const web::http::http_exception& e) {
     std::cout << info_.name << " can not start for:" << e.error_code().value() << ", " << e.what() << std::endl;
     RkLogError("{0} can not start for:{1}", info_.name, e.what());
@@ -230,6 +233,7 @@ void RkMessageRouter::Stop() {
   endpoint_.clear();
   listener_.reset();
   running_ = false;
+  platform::RkListenerThreads::Shared().Release();
 }
 
 RkServiceInfo RkMessageRouter::GetServiceInfo() const { return info_; }
@@ -249,6 +253,7 @@ pplx::task<void> RkMessageRouter::Reply(http_request& request, web::http::status
 }
 
 void RkMessageRouter::HandleRequest(http_request request) {
+  platform::RkListenerThreads::Inside inside;
   RkServiceWork::Scope scope(work_, nullptr);
   const web::http::http_headers& headers = request.headers();
   // The listener calls us once the headers are in; its own threads then read
@@ -270,6 +275,7 @@ void RkMessageRouter::HandleRequest(http_request request) {
   if (!running) return;
   auto held = std::make_shared<RkServiceWork::Running>(std::move(running));
   request.content_ready().then([this, held, request](pplx::task<http_request> ready) mutable {
+    platform::RkListenerThreads::Inside inside;
     RkServiceWork::Scope scope(work_, held.get());
     std::error_code failure;
     try {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/rk_exit_close.h"
+#include "platform/rk_listener_threads.h"
 #include "platform/rk_platform.h"
 #include "platform/rk_work_pool.h"
 #include "rk_http_client.h"
@@ -30,6 +31,7 @@ void ReleaseServicesAtExit() {
   RkServiceManager::GetInstance()->RemoveAllService();
   // Calls into the browser's main library that a stop left running.
   RkServiceWork::WaitNoCallOutside();
+  platform::RkListenerThreads::Shared().Stop();
 }
 
 void CloseServicesAtExit() {

@@ -20,6 +20,7 @@
 #include "rk_notify_sender.h"
 #include "rk_notify_test_server.h"
 #include "rk_test_http.h"
+#include "rk_test_log.h"
 #include "rk_test_wait.h"
 #include "rkservice.h"
 
@@ -37,13 +38,11 @@ class WaitingRoutes : public testing::Test {
     root_ = fs::path(testing::TempDir()) / ("rk_waiting_" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ASSERT_TRUE(RkServiceManager::GetInstance()->StartLogger((root_ / "test.log").string(), kRkLogWarning));
+    ASSERT_TRUE(RkServiceManager::GetInstance()->StartLogger((root_ / "test.log").string(), LogLevel()));
     // Answers come when the test says, never by a time-out.
     RkQAHandler::SetNotifyTimeoutsForTesting(std::chrono::seconds(120), std::chrono::seconds(120));
     RkNotifySender::SetDefaultTimeoutsForTesting(std::chrono::seconds(120), std::chrono::seconds(120));
-    rktest::NotifyReply held;
-    held.held = true;
-    notify_ = std::make_unique<rktest::NotifyTestServer>(held);
+    notify_ = std::make_unique<rktest::NotifyTestServer>(NotifyAnswer());
 
     port_ = rktest::FreeLoopbackPort();
     ASSERT_TRUE(rktest::StartInProcessService("waiting", port_, root_.string(), notify_->host()));
@@ -56,9 +55,39 @@ class WaitingRoutes : public testing::Test {
     fs::remove_all(root_);
   }
 
+  virtual RkLogLevel LogLevel() { return kRkLogWarning; }
+
+  // The notify host reads each notification and holds it.
+  virtual rktest::NotifyReply NotifyAnswer() {
+    rktest::NotifyReply held;
+    held.held = true;
+    return held;
+  }
+
+  std::string Log() { return rktest::FlushedLog(root_ / "test.log"); }
+
   fs::path root_;
   int port_ = 0;
   std::unique_ptr<rktest::NotifyTestServer> notify_;
+};
+
+// The same with a notify host that answers at once.
+class AnsweredNotifications : public WaitingRoutes {
+ protected:
+  rktest::NotifyReply NotifyAnswer() override { return {}; }
+};
+
+// The same, with the router's line for each request it routes.
+class RoutedRequestsLogged : public AnsweredNotifications {
+ protected:
+  RkLogLevel LogLevel() override { return kRkLogInfo; }
+
+  size_t RoutedCount(const std::string& path) {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("] " + path); at != std::string::npos; at = log.find("] " + path, at + 1)) ++count;
+    return count;
+  }
 };
 
 struct Change {
@@ -129,6 +158,53 @@ TEST_F(WaitingRoutes, HeldNotificationsHoldNothingElse) {
   EXPECT_EQ(notified["qa-20"], 1);
   EXPECT_EQ(notified["fill-20"], 1);
   EXPECT_EQ(notify_->Requests().size(), 2u * kEach);
+}
+
+// Imports that compute for seconds run on the listener's threads; more of
+// them than it has threads leave it answering everyone else all the same.
+TEST_F(RoutedRequestsLogged, LargeImportsLeaveTheListenerAnswering) {
+  // A user's first request imports the default notes: made before.
+  for (const char* user : {"importer", "reader"}) {
+    ASSERT_EQ(rktest::Request(port_, "GET", "/kivvet/hit", {{"UserName", user}}).status, 200);
+  }
+  constexpr int kImports = 10;  // more than the listener's threads
+  constexpr int kBookmarks = 30000;
+  std::string body = "[";
+  for (int i = 0; i < kBookmarks; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"title":"bookmark )" + std::to_string(i) + R"(","url":"http://127.0.0.1/)" + std::to_string(i) + R"("})";
+  }
+  body += "]";
+  const std::string raw = rktest::BuildRequest(
+      "POST", "/kivvet/note/importbookmarks", {{"UserName", "importer"}, {"Content-Type", "application/json"}}, body);
+  std::atomic<int> imported{0};
+  std::vector<int> statuses(kImports);
+  std::vector<std::thread> importers;
+  for (int i = 0; i < kImports; ++i) {
+    importers.emplace_back([&, i] {
+      rktest::SlowClient client(port_);
+      const bool whole = client.Send(raw);
+      statuses[i] = whole ? client.ReceiveReply(300000).status : -1;
+      ++imported;
+    });
+  }
+  // Every listener thread is in an import (the old code had no more).
+  constexpr size_t kListenerThreads = 8;
+  const bool importing = rktest::WaitUntil(
+      [&] { return RoutedCount("/kivvet/note/importbookmarks") >= kListenerThreads; }, std::chrono::seconds(120));
+  const rktest::HttpReply root = rktest::Exchange(port_, rktest::BuildRequest("GET", "/"), 30000);
+  const rktest::HttpReply read =
+      rktest::Exchange(port_, rktest::BuildRequest("GET", "/kivvet/hit", {{"UserName", "reader"}}), 30000);
+  const int imported_then = imported;
+  for (auto& importer : importers) importer.join();
+
+  EXPECT_TRUE(importing);
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{}");
+  // Answered while every import still ran.
+  EXPECT_EQ(imported_then, 0);
+  for (int status : statuses) EXPECT_EQ(status, 200);
 }
 
 }  // namespace
