@@ -431,7 +431,10 @@ void RkMessageRouter::RouteOnPool(RkRestHandler* handler, http_request& request,
         }
         // `running` goes last.
       },
-      work_.get());
+      work_.get(), user);
+  // Refused when the pool is at its bounds for this user: a user with work
+  // on it finds the queue full, a user with none finds no thread free (it
+  // would wait behind other users' work).
   if (!taken) {
     const platform::RkWorkPool::Load load = platform::RkWorkPool::Shared().CurrentLoad();
     RkLogWarn("no worker for {0} {1}: {2} threads busy and {3} waiting, the most the pool holds", request.method(),

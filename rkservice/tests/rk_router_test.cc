@@ -465,7 +465,8 @@ TEST_F(Router, PastThePoolsBoundsAWaitingRouteIsAnswered503) {
   const HttpReply bystander = Get("/probe/hit", {{"UserName", "bob"}});
   g_gate.Open();
   for (auto& client : clients) client.join();
-  pool.SetLimitsForTesting(platform::RkWorkPool::kMaxThreads, platform::RkWorkPool::kMaxQueued);
+  pool.SetLimitsForTesting(platform::RkWorkPool::kMaxThreads, platform::RkWorkPool::kMaxQueued,
+                           platform::RkWorkPool::kReserveThreads);
 
   EXPECT_TRUE(full);
   EXPECT_EQ(refused.status, 503);
