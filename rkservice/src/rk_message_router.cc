@@ -399,13 +399,15 @@ void RkMessageRouter::Route(http_request& request) {
 
 void RkMessageRouter::RouteOnPool(RkRestHandler* handler, http_request& request, const std::string& user) {
   const std::string uri = request.request_uri().to_string();
+  const size_t max_shares = user == RkHandlerRegistry::kAnonymousUser ? RkServiceWork::kMaxAnonymousPoolWork
+                                                                      : RkServiceWork::kMaxPoolWorkPerUser;
   bool at_bound = false;
-  RkServiceWork::PoolShare share = work_->TakePoolShare(user, &at_bound);
+  RkServiceWork::PoolShare share = work_->TakePoolShare(user, max_shares, &at_bound);
   if (!share) {
     // Not at the bound: the service is stopping, and nothing more starts.
     if (!at_bound) return;
     RkLogWarn("no worker for {0} {1}: user {2} has {3} requests on the pool, the most one user may", request.method(),
-              uri, user, RkServiceWork::kMaxPoolWorkPerUser);
+              uri, user, max_shares);
     Reply(request, status_codes::ServiceUnavailable, "{}");
     return;
   }
