@@ -152,7 +152,21 @@ TEST_F(WaitingRoutes, HeldNotificationsHoldNothingElse) {
   }
   std::vector<std::thread> clients;
   std::atomic<int> qa_answered{0}, fill_answered{0};
+  // The two users with many changes come first: once all the threads but
+  // the reserve are busy, more of a user's changes wait for a thread.
+  std::vector<size_t> order;
   for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].user.find("same") != std::string::npos) order.push_back(i);
+  }
+  const size_t kSameUsers = order.size();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].user.find("same") == std::string::npos) order.push_back(i);
+  }
+  for (size_t i : order) {
+    if (clients.size() == kSameUsers) {
+      EXPECT_TRUE(rktest::WaitUntil(
+          [&] { return platform::RkWorkPool::Shared().CurrentLoad().busy == kSameUsers; }));
+    }
     clients.emplace_back([&, i] {
       Change& change = changes[i];
       const std::string raw =
