@@ -190,7 +190,7 @@ void RkListenerThreads::AddThread() {
 }
 
 void RkListenerThreads::RunAdded() {
-  pthread_setname_np(pthread_self(), "rkservice-listen");
+  pthread_setname_np(pthread_self(), "rkservice-http");
   boost::asio::io_context* service = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
