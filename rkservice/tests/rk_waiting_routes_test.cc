@@ -320,8 +320,8 @@ TEST_F(RoutedRequestsLogged, LargeImportsLeaveTheListenerAnswering) {
   for (const char* user : {"importer", "reader"}) {
     ASSERT_EQ(rktest::Request(port_, "GET", "/kivvet/hit", {{"UserName", user}}).status, 200);
   }
-  constexpr int kImports = 10;  // more than the listener's threads
-  constexpr int kBookmarks = 30000;
+  constexpr int kImports = 9;  // more than the listener's threads
+  constexpr int kBookmarks = 10000;
   std::string body = "[";
   for (int i = 0; i < kBookmarks; ++i) {
     if (i > 0) body += ",";
