@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/rk_listener_threads.h"
 #include "platform/rk_platform.h"
 #include "platform/rk_work_pool.h"
 #include "rk_handler_registry.h"
@@ -47,7 +48,8 @@ bool IsExemptSegment(const std::string& segment) {
 // default of 40 loses 4-10x. These few threads accept, read bodies and write
 // replies for every request, so no route may wait on them for anything
 // outside the service: such routes run on the work pool (RkWorkPool), which
-// grows while its work waits.
+// grows while its work waits. Routes that compute for long (a large import)
+// do run on them: RkListenerThreads adds threads while all of these are busy.
 constexpr size_t kListenerThreads = 8;
 
 // One open listener per host and port in this process: cpprestsdk shares an
@@ -210,6 +212,7 @@ bool RkMessageRouter::Start() {
     }
     endpoint_ = endpoint;
     running_ = true;
+    platform::RkListenerThreads::Shared().Start(crossplat::threadpool::shared_instance().service(), kListenerThreads);
   } catch (const web::http::http_exception& e) {
     std::cout << info_.name << " can not start for:" << e.error_code().value() << ", " << e.what() << std::endl;
     RkLogError("{0} can not start for:{1}", info_.name, e.what());
@@ -251,6 +254,7 @@ void RkMessageRouter::Stop() {
   endpoint_.clear();
   listener_.reset();
   running_ = false;
+  platform::RkListenerThreads::Shared().Release();
 }
 
 RkServiceInfo RkMessageRouter::GetServiceInfo() const { return info_; }
@@ -270,6 +274,7 @@ pplx::task<void> RkMessageRouter::Reply(http_request& request, web::http::status
 }
 
 void RkMessageRouter::HandleRequest(http_request request) {
+  platform::RkListenerThreads::Inside inside;
   RkServiceWork::Scope scope(work_, nullptr);
   const web::http::http_headers& headers = request.headers();
   // The listener calls us once the headers are in; its own threads then read
@@ -291,6 +296,7 @@ void RkMessageRouter::HandleRequest(http_request request) {
   if (!running) return;
   auto held = std::make_shared<RkServiceWork::Running>(std::move(running));
   request.content_ready().then([this, held, request](pplx::task<http_request> ready) mutable {
+    platform::RkListenerThreads::Inside inside;
     RkServiceWork::Scope scope(work_, held.get());
     std::error_code failure;
     try {
@@ -414,13 +420,15 @@ void RkMessageRouter::Route(http_request& request) {
 
 void RkMessageRouter::RouteOnPool(RkRestHandler* handler, http_request& request, const std::string& user) {
   const std::string uri = request.request_uri().to_string();
+  const size_t max_shares = user == RkHandlerRegistry::kAnonymousUser ? RkServiceWork::kMaxAnonymousPoolWork
+                                                                      : RkServiceWork::kMaxPoolWorkPerUser;
   bool at_bound = false;
-  RkServiceWork::PoolShare share = work_->TakePoolShare(user, &at_bound);
+  RkServiceWork::PoolShare share = work_->TakePoolShare(user, max_shares, &at_bound);
   if (!share) {
     // Not at the bound: the service is stopping, and nothing more starts.
     if (!at_bound) return;
     RkLogWarn("no worker for {0} {1}: user {2} has {3} requests on the pool, the most one user may", request.method(),
-              uri, user, RkServiceWork::kMaxPoolWorkPerUser);
+              uri, user, max_shares);
     Reply(request, status_codes::ServiceUnavailable, "{}");
     return;
   }
@@ -449,7 +457,10 @@ void RkMessageRouter::RouteOnPool(RkRestHandler* handler, http_request& request,
         }
         // `running` goes last.
       },
-      work_.get());
+      work_.get(), user);
+  // Refused when the pool is at its bounds for this user: a user with work
+  // on it finds the queue full, a user with none finds no thread free (it
+  // would wait behind other users' work).
   if (!taken) {
     const platform::RkWorkPool::Load load = platform::RkWorkPool::Shared().CurrentLoad();
     RkLogWarn("no worker for {0} {1}: {2} threads busy and {3} waiting, the most the pool holds", request.method(),

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/rk_exit_close.h"
+#include "platform/rk_listener_threads.h"
 #include "platform/rk_platform.h"
 #include "platform/rk_work_pool.h"
 #include "rk_flat_call.h"
@@ -48,6 +49,7 @@ void ReleaseServicesAtExit() {
     RkLogWarn("exit: {0} calls into the main library still running after {1} s; left behind",
               RkServiceWork::CallsOutside(), kExitWaitOutside.count());
   }
+  platform::RkListenerThreads::Shared().Stop();
 }
 
 void CloseServicesAtExit() {

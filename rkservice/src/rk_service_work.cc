@@ -126,12 +126,12 @@ RkServiceWork::Running RkServiceWork::Enter() {
   return Running(shared_from_this());
 }
 
-RkServiceWork::PoolShare RkServiceWork::TakePoolShare(const std::string& user, bool* at_bound) {
+RkServiceWork::PoolShare RkServiceWork::TakePoolShare(const std::string& user, size_t max_shares, bool* at_bound) {
   *at_bound = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!open_) return PoolShare();
   size_t& shares = pool_shares_[user];
-  if (shares >= kMaxPoolWorkPerUser) {
+  if (shares >= max_shares) {
     *at_bound = true;
     return PoolShare();
   }

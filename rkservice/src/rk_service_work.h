@@ -28,6 +28,11 @@ class RkServiceWork : public std::enable_shared_from_this<RkServiceWork> {
   // threads that other users' changes need. Well below the pool's threads,
   // so one user at the bound leaves threads for everyone else.
   static constexpr size_t kMaxPoolWorkPerUser = 16;
+  // The share of the user of every page's calls without UserName together
+  // (the updater's, the proxies' without a profile): one call per page at a
+  // time, so this many pages at once. Half the pool's threads: a browser's
+  // pages do not reach it, and users who name themselves keep the rest.
+  static constexpr size_t kMaxAnonymousPoolWork = 64;
 
   // One piece of running work, counted until it goes: Stop waits for it.
   class Running {
@@ -110,9 +115,8 @@ class RkServiceWork : public std::enable_shared_from_this<RkServiceWork> {
 
   // Empty while the service is stopped or stopping.
   Running Enter();
-  // Empty too once the user holds kMaxPoolWorkPerUser shares; *at_bound
-  // then says so.
-  PoolShare TakePoolShare(const std::string& user, bool* at_bound);
+  // Empty too once the user holds `max_shares` shares; *at_bound then says so.
+  PoolShare TakePoolShare(const std::string& user, size_t max_shares, bool* at_bound);
 
   bool stopping() const;
   // The service serves (again): at every start.

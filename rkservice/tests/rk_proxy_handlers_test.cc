@@ -23,6 +23,7 @@
 #include "rk_logger.h"
 #include "rk_test_http.h"
 #include "rk_test_log.h"
+#include "rk_test_wait.h"
 #include "rkservice.h"
 
 namespace rkservice {
@@ -349,10 +350,9 @@ TEST_F(Proxies, BodiesStillOnTheirWayHoldNoListenerThread) {
   std::vector<std::string> requests;
   std::vector<std::unique_ptr<rktest::SlowClient>> waiting;
   for (int i = 0; i < kClients; ++i) {
-    // Two users: each within its share of the work pool.
-    requests.push_back(rktest::BuildRequest("POST", "/account/check",
-                                            {{"Content-Type", kForm}, {"UserName", i % 2 ? "ann" : "bob"}},
-                                            "account=" + std::to_string(i)));
+    // Pages' calls without UserName: all of them the one user "Anonymity".
+    requests.push_back(
+        rktest::BuildRequest("POST", "/account/check", {{"Content-Type", kForm}}, "account=" + std::to_string(i)));
     waiting.push_back(std::make_unique<rktest::SlowClient>(port_));
     ASSERT_TRUE(waiting.back()->Send(requests.back().substr(0, requests.back().size() - 3)));
   }
@@ -361,6 +361,44 @@ TEST_F(Proxies, BodiesStillOnTheirWayHoldNoListenerThread) {
   for (int i = 0; i < kClients; ++i) {
     const std::string reply = waiting[i]->Receive();
     EXPECT_NE(reply.find(R"({"op":"Check","args":[")" + std::to_string(i) + "\"]}"), std::string::npos) << reply;
+  }
+}
+
+// Every page calls the updater without UserName, as the one user
+// "Anonymity": many pages' calls at once, each waiting in the main library,
+// are all served, and more still come through.
+TEST_F(Proxies, ManyPagesCallsWithoutUserNameAreAllServed) {
+  StartService();
+  void* halvex = dlopen(RK_OUTPUT_DIR "/libhalvex.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(halvex, nullptr);
+  const auto held_calls = reinterpret_cast<tc::RkHalvexHeldFn>(dlsym(halvex, tc::kHeldName));
+  const auto let_go = reinterpret_cast<tc::RkHalvexLetGoFn>(dlsym(halvex, tc::kLetGoName));
+  ASSERT_TRUE(held_calls != nullptr && let_go != nullptr);
+  constexpr int kPages = 48;  // three times the share of a user who names itself
+  std::vector<HttpReply> replies(kPages);
+  std::vector<std::thread> pages;
+  for (int i = 0; i < kPages; ++i) {
+    pages.emplace_back([&, i] {
+      replies[i] = rktest::Exchange(port_,
+                                    rktest::BuildRequest("POST", "/account/check", {{"Content-Type", kForm}},
+                                                         std::string("account=") + tc::kHold),
+                                    120000);
+    });
+  }
+  const bool all_held = rktest::WaitUntil([&] { return held_calls() == kPages; });
+  const HttpReply update = Post("/updater/update", "update_type=1");
+  const int held_then = held_calls();
+  let_go();
+  for (auto& page : pages) page.join();
+  dlclose(halvex);
+
+  EXPECT_TRUE(all_held) << held_calls() << " of " << kPages << " calls reached the main library";
+  EXPECT_EQ(update.status, 200);
+  EXPECT_EQ(update.body, R"({"op":"Update","args":[1,"stable"]})");
+  EXPECT_EQ(held_then, kPages);
+  for (const HttpReply& reply : replies) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find(R"("op":"Check")"), std::string::npos) << reply.body;
   }
 }
 

@@ -99,6 +99,8 @@ class Gate {
   bool open_ = false;
 };
 Gate g_gate;
+// Routes that work long on the listener's own threads, as a large import does.
+Gate g_working;
 
 class ProbeHandler : public RkRestHandler {
  public:
@@ -137,6 +139,10 @@ class ProbeHandler : public RkRestHandler {
     post_routes_["/probe/after-reply"] = [this](http_request& r) { return ReplyThenWaitForRelease(this, r); };
     get_routes_["/probe/held"] = [this](http_request& r) {
       g_gate.Pass(this, r);
+      return true;
+    };
+    get_routes_["/probe/work"] = [this](http_request& r) {
+      g_working.Pass(this, r);
       return true;
     };
     SetWaitsOutside(web::http::methods::GET, "/probe/held");
@@ -399,6 +405,49 @@ TEST_F(Router, WaitingRoutesHoldNoListenerThread) {
   EXPECT_EQ(answered, kHeld);
 }
 
+// Routes that work for long on the listener's threads, more of them than it
+// has threads: the listener still answers everyone else, and a page's
+// parallel reads of one user all answer.
+TEST_F(Router, RoutesWorkingOnEveryListenerThreadLeaveItAnswering) {
+  constexpr int kListenerThreads = 8;  // the service's own
+  constexpr int kWorking = kListenerThreads + 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kWorking; ++i) {
+    clients.emplace_back([&] {
+      const std::string raw = rktest::BuildRequest("GET", "/probe/work", {{"UserName", "ann"}});
+      if (rktest::Exchange(port_, raw, 120000).body == "held") ++answered;
+    });
+  }
+  const bool all_threads_held = rktest::WaitUntil([] { return g_working.Entered() >= kListenerThreads; });
+  // Generous, yet far less than forever.
+  constexpr int kBound = 20000;
+  const HttpReply root = rktest::Exchange(port_, rktest::BuildRequest("GET", "/"), kBound);
+  constexpr int kPageReads = 32;
+  std::vector<HttpReply> reads(kPageReads);
+  std::vector<std::thread> page;
+  for (int i = 0; i < kPageReads; ++i) {
+    page.emplace_back([&, i] {
+      reads[i] = rktest::Exchange(port_, rktest::BuildRequest("GET", "/probe/hit", {{"UserName", "bob"}}), kBound);
+    });
+  }
+  for (auto& read : page) read.join();
+  const int ended_then = g_working.Ended();
+  g_working.Open();
+  for (auto& client : clients) client.join();
+
+  EXPECT_TRUE(all_threads_held) << g_working.Entered();
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "{}");
+  for (const HttpReply& read : reads) {
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.substr(0, 4), "bob|");
+  }
+  EXPECT_EQ(ended_then, 0);  // answered while every route still worked
+  EXPECT_EQ(answered, kWorking);
+  EXPECT_EQ(g_working.Entered(), kWorking);
+}
+
 TEST_F(Router, PastThePoolsBoundsAWaitingRouteIsAnswered503) {
   platform::RkWorkPool& pool = platform::RkWorkPool::Shared();
   pool.SetLimitsForTesting(2, 2);
@@ -416,7 +465,8 @@ TEST_F(Router, PastThePoolsBoundsAWaitingRouteIsAnswered503) {
   const HttpReply bystander = Get("/probe/hit", {{"UserName", "bob"}});
   g_gate.Open();
   for (auto& client : clients) client.join();
-  pool.SetLimitsForTesting(platform::RkWorkPool::kMaxThreads, platform::RkWorkPool::kMaxQueued);
+  pool.SetLimitsForTesting(platform::RkWorkPool::kMaxThreads, platform::RkWorkPool::kMaxQueued,
+                           platform::RkWorkPool::kReserveThreads);
 
   EXPECT_TRUE(full);
   EXPECT_EQ(refused.status, 503);

@@ -151,7 +151,8 @@ class ServiceStop : public testing::Test {
     RkServiceManager::GetInstance()->RemoveAllService();
     RkHttpMultiClient::SetIdleWaitForTesting(kIdleWait);
     platform::RkWorkPool::Shared().SetLimitsForTesting(platform::RkWorkPool::kMaxThreads,
-                                                       platform::RkWorkPool::kMaxQueued);
+                                                       platform::RkWorkPool::kMaxQueued,
+                                                       platform::RkWorkPool::kReserveThreads);
     fs::remove_all(base_);
   }
 
@@ -408,25 +409,29 @@ TEST_F(ServiceStop, TheAnswerOfARouteCutShortIsDropped) {
 }
 
 // Work queued behind a full pool when its service stops is never done: its
-// client already sees the connection closed.
+// client already sees the connection closed. (Only a user that already has
+// work in the pool queues; the others are refused at once.)
 TEST_F(ServiceStop, WorkThatHadNotStartedIsDroppedUndone) {
-  platform::RkWorkPool::Shared().SetLimitsForTesting(1, 8);
+  platform::RkWorkPool::Shared().SetLimitsForTesting(2, 8, 0);
   HoldNotifications();
   const fs::path root = base_ / "root";
   Start(root);
   ASSERT_EQ(rktest::Exchange(port_, QaTree("qa", R"([{"url":"a"}])")).status, 200);
   ASSERT_EQ(rktest::Exchange(port_, QaTree("qa", R"([{"url":"b"}])")).status, 200);
-  ASSERT_TRUE(rktest::WaitUntil([&] { return notify_.Held() == 1; }));  // the pool's one thread
-  constexpr int kQueued = 4;
+  ASSERT_TRUE(rktest::WaitUntil([&] { return notify_.Held() == 1; }));  // one of the pool's two threads
+  // The other thread: a change that notifies before it answers.
   std::vector<std::unique_ptr<Client>> cards;
-  for (int i = 0; i < kQueued; ++i) {
-    cards.push_back(std::make_unique<Client>(port_, CardAdd("fill" + std::to_string(i), "k")));
+  cards.push_back(std::make_unique<Client>(port_, CardAdd("fill", "k0")));
+  ASSERT_TRUE(rktest::WaitUntil([&] { return notify_.Held() == 2; }));
+  constexpr int kQueued = 4;
+  for (int i = 1; i <= kQueued; ++i) {
+    cards.push_back(std::make_unique<Client>(port_, CardAdd("fill", "k" + std::to_string(i))));
   }
   ASSERT_TRUE(rktest::WaitUntil([] { return platform::RkWorkPool::Shared().CurrentLoad().queued == kQueued; }));
   {
     Removal removal;
     EXPECT_TRUE(removal.Returned());
-    EXPECT_EQ(notify_.Held(), 1u);
+    EXPECT_EQ(notify_.Held(), 2u);
   }
   for (auto& card : cards) EXPECT_EQ(card->Reply().status, 0) << card->Reply().body;
   EXPECT_NE(Log().find(std::string(kService) + " stopping: 4 requests dropped before they started"),
@@ -434,17 +439,20 @@ TEST_F(ServiceStop, WorkThatHadNotStartedIsDroppedUndone) {
   notify_.SetReply({});
   notify_.Release();
   platform::RkWorkPool::Shared().SetLimitsForTesting(platform::RkWorkPool::kMaxThreads,
-                                                     platform::RkWorkPool::kMaxQueued);
+                                                     platform::RkWorkPool::kMaxQueued,
+                                                     platform::RkWorkPool::kReserveThreads);
   Start(root);
-  for (int i = 0; i < kQueued; ++i) {
-    const HttpReply listed = rktest::Request(port_, "GET", "/tesselfill/card/all?type=account",
-                                             {{"UserName", "fill" + std::to_string(i)}});
-    EXPECT_EQ(listed.status, 200);
-    EXPECT_EQ(listed.body, "[]") << "fill" << i;
+  const HttpReply listed =
+      rktest::Request(port_, "GET", "/tesselfill/card/all?type=account", {{"UserName", "fill"}});
+  EXPECT_EQ(listed.status, 200);
+  for (int i = 1; i <= kQueued; ++i) {
+    EXPECT_EQ(listed.body.find("\"k" + std::to_string(i) + "\""), std::string::npos) << listed.body;
   }
+  size_t form_fill_notifications = 0;
   for (const rktest::NotifyRequest& request : notify_.Requests()) {
-    EXPECT_EQ(request.request_line.find("tessel"), std::string::npos) << request.request_line;
+    if (request.request_line.find("tessel") != std::string::npos) ++form_fill_notifications;
   }
+  EXPECT_EQ(form_fill_notifications, 1u);  // k0's, cut short by the stop
 }
 
 // A user's form-fill changes wait for each other's notifications; past the

@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "handlers/rk_qa_handler.h"
+#include "platform/rk_work_pool.h"
+#include "rk_image_test_server.h"
 #include "rk_in_process_service.h"
 #include "rk_notify_sender.h"
 #include "rk_notify_test_server.h"
 #include "rk_test_http.h"
+#include "rk_test_log.h"
 #include "rk_test_wait.h"
 #include "rkservice.h"
 
@@ -37,13 +40,11 @@ class WaitingRoutes : public testing::Test {
     root_ = fs::path(testing::TempDir()) / ("rk_waiting_" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ASSERT_TRUE(RkServiceManager::GetInstance()->StartLogger((root_ / "test.log").string(), kRkLogWarning));
+    ASSERT_TRUE(RkServiceManager::GetInstance()->StartLogger((root_ / "test.log").string(), LogLevel()));
     // Answers come when the test says, never by a time-out.
     RkQAHandler::SetNotifyTimeoutsForTesting(std::chrono::seconds(120), std::chrono::seconds(120));
     RkNotifySender::SetDefaultTimeoutsForTesting(std::chrono::seconds(120), std::chrono::seconds(120));
-    rktest::NotifyReply held;
-    held.held = true;
-    notify_ = std::make_unique<rktest::NotifyTestServer>(held);
+    notify_ = std::make_unique<rktest::NotifyTestServer>(NotifyAnswer());
 
     port_ = rktest::FreeLoopbackPort();
     ASSERT_TRUE(rktest::StartInProcessService("waiting", port_, root_.string(), notify_->host()));
@@ -52,14 +53,85 @@ class WaitingRoutes : public testing::Test {
   void TearDown() override {
     notify_->Release();
     RkServiceManager::GetInstance()->RemoveAllService();
+    platform::RkWorkPool::Shared().SetLimitsForTesting(platform::RkWorkPool::kMaxThreads,
+                                                       platform::RkWorkPool::kMaxQueued,
+                                                       platform::RkWorkPool::kReserveThreads);
     notify_.reset();
     fs::remove_all(root_);
   }
+
+  virtual RkLogLevel LogLevel() { return kRkLogWarning; }
+
+  // The notify host reads each notification and holds it.
+  virtual rktest::NotifyReply NotifyAnswer() {
+    rktest::NotifyReply held;
+    held.held = true;
+    return held;
+  }
+
+  std::string Log() { return rktest::FlushedLog(root_ / "test.log"); }
 
   fs::path root_;
   int port_ = 0;
   std::unique_ptr<rktest::NotifyTestServer> notify_;
 };
+
+// The same with a notify host that answers at once.
+class AnsweredNotifications : public WaitingRoutes {
+ protected:
+  rktest::NotifyReply NotifyAnswer() override { return {}; }
+};
+
+// The same, with the router's line for each request it routes.
+class RoutedRequestsLogged : public AnsweredNotifications {
+ protected:
+  RkLogLevel LogLevel() override { return kRkLogInfo; }
+
+  size_t RoutedCount(const std::string& path) {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("] " + path); at != std::string::npos; at = log.find("] " + path, at + 1)) ++count;
+    return count;
+  }
+};
+
+// A request sent from a thread of its own, answered or not.
+class Client {
+ public:
+  Client(int port, std::string raw, int timeout_ms = 120000)
+      : thread_([this, port, raw, timeout_ms] {
+          reply_ = rktest::Exchange(port, raw, timeout_ms);
+          done_ = true;
+        }) {}
+  ~Client() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  const rktest::HttpReply& Reply() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+
+ private:
+  rktest::HttpReply reply_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string CardAdd(const std::string& user, const std::string& key) {
+  return rktest::BuildRequest("POST", "/tesselfill/card/add_or_update",
+                              {{"UserName", user}, {"Content-Type", "application/json"}},
+                              R"({"type":"account","key":")" + key + R"(","value":"{}"})");
+}
+
+std::string QaSave(const std::string& user) {
+  return rktest::BuildRequest("POST", "/quickaccess/syncvalue", {{"UserName", user}, {"Content-Type", "application/json"}},
+                              R"({"key":"my_site","json":"[]"})");
+}
+
+// Whatever a user with no work in the pool asks is answered within this,
+// though other users' work holds the pool for far longer.
+constexpr int kNewcomerBound = 10000;
 
 struct Change {
   std::string user;
@@ -80,7 +152,21 @@ TEST_F(WaitingRoutes, HeldNotificationsHoldNothingElse) {
   }
   std::vector<std::thread> clients;
   std::atomic<int> qa_answered{0}, fill_answered{0};
+  // The two users with many changes come first: once all the threads but
+  // the reserve are busy, more of a user's changes wait for a thread.
+  std::vector<size_t> order;
   for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].user.find("same") != std::string::npos) order.push_back(i);
+  }
+  const size_t kSameUsers = order.size();
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].user.find("same") == std::string::npos) order.push_back(i);
+  }
+  for (size_t i : order) {
+    if (clients.size() == kSameUsers) {
+      EXPECT_TRUE(rktest::WaitUntil(
+          [&] { return platform::RkWorkPool::Shared().CurrentLoad().busy == kSameUsers; }));
+    }
     clients.emplace_back([&, i] {
       Change& change = changes[i];
       const std::string raw =
@@ -129,6 +215,149 @@ TEST_F(WaitingRoutes, HeldNotificationsHoldNothingElse) {
   EXPECT_EQ(notified["qa-20"], 1);
   EXPECT_EQ(notified["fill-20"], 1);
   EXPECT_EQ(notify_->Requests().size(), 2u * kEach);
+}
+
+// Note saves whose images never come hold the pool's threads for their
+// download limit, and more of them wait behind, for rounds of it; a user with
+// no work in the pool takes a thread of the reserve at once, request after
+// request.
+TEST_F(AnsweredNotifications, ANewcomerIsNotQueuedBehindHeldNoteSaves) {
+  platform::RkWorkPool& pool = platform::RkWorkPool::Shared();
+  pool.SetLimitsForTesting(4, 16, 2);
+  rktest::ImageTestServer images;
+  rktest::ImageReply held;
+  held.mode = rktest::ImageReply::Mode::kHold;
+  images.Set("/held.png", held);
+  const std::string save = R"({"id":"0BADF00D-0000-4000-8000-000000000000","content":"<p><img src=\")" +
+                           images.Url("/held.png") + R"(\"></p>"})";
+  constexpr int kSavers = 2;
+  constexpr int kSavesEach = 8;
+  std::vector<std::unique_ptr<Client>> saves;
+  for (int i = 0; i < kSavers * kSavesEach; ++i) {
+    saves.push_back(std::make_unique<Client>(
+        port_, rktest::BuildRequest("POST", "/kivvet/content",
+                                    {{"UserName", "saver" + std::to_string(i % kSavers)},
+                                     {"Content-Type", "application/json"}},
+                                    save)));
+  }
+  // Every save on the pool: on a thread, held, or waiting for one.
+  const bool all_in = rktest::WaitUntil([&] {
+    const platform::RkWorkPool::Load load = pool.CurrentLoad();
+    return load.busy + load.queued == kSavers * kSavesEach && images.Requests().size() == load.busy;
+  });
+  const size_t savers_busy = pool.CurrentLoad().busy;
+  const struct {
+    const char* what;
+    std::string raw;
+  } asks[] = {
+      {"card save", CardAdd("newcomer", "k")},
+      {"quick-access save", QaSave("newcomer")},
+      {"login", rktest::BuildRequest("POST", "/account/login",
+                                     {{"UserName", "newcomer"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+                                     "account=newcomer")},
+  };
+  std::vector<rktest::HttpReply> replies;
+  for (const auto& ask : asks) {
+    replies.push_back(rktest::Exchange(port_, ask.raw, kNewcomerBound));
+    // A quick-access save notifies after its answer: the newcomer holds no
+    // work again once that is done.
+    EXPECT_TRUE(rktest::WaitUntil([&] { return pool.CurrentLoad().busy <= savers_busy; })) << ask.what;
+  }
+  images.Release();
+  for (auto& each : saves) EXPECT_NE(each->Reply().status, 0);
+
+  EXPECT_TRUE(all_in) << pool.CurrentLoad().busy << " busy, " << pool.CurrentLoad().queued << " waiting";
+  for (size_t i = 0; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 200) << asks[i].what << ": " << replies[i].body;
+  }
+}
+
+// Form-fill changes held at a notify host that does not answer fill the
+// pool; a user with no change in it is answered at once: on a thread of the
+// reserve, or refused with 503 when none is left, never queued behind them.
+TEST_F(WaitingRoutes, ANewcomerIsAnsweredAtOnceWhileOtherUsersChangesAreHeld) {
+  platform::RkWorkPool& pool = platform::RkWorkPool::Shared();
+  pool.SetLimitsForTesting(4, 8, 1);
+  constexpr int kUsers = 3;
+  constexpr int kEach = 2;
+  std::vector<std::unique_ptr<Client>> changes;
+  for (int i = 0; i < kUsers * kEach; ++i) {
+    changes.push_back(std::make_unique<Client>(port_, CardAdd("held" + std::to_string(i % kUsers), std::to_string(i))));
+  }
+  const bool all_in = rktest::WaitUntil([&] {
+    const platform::RkWorkPool::Load load = pool.CurrentLoad();
+    return load.busy + load.queued == kUsers * kEach;
+  });
+  const rktest::HttpReply newcomer = rktest::Exchange(port_, QaSave("newcomer"), kNewcomerBound);
+  const rktest::HttpReply second = rktest::Exchange(port_, CardAdd("second", "k"), kNewcomerBound);
+  const int answered_then = [&] {
+    int done = 0;
+    for (auto& change : changes) done += change->done() ? 1 : 0;
+    return done;
+  }();
+  notify_->Release();
+  for (auto& change : changes) EXPECT_EQ(change->Reply().status, 200) << change->Reply().body;
+
+  EXPECT_TRUE(all_in);
+  EXPECT_EQ(answered_then, 0);
+  for (const rktest::HttpReply* reply : {&newcomer, &second}) {
+    EXPECT_TRUE(reply->status == 200 || reply->status == 503) << reply->status << " " << reply->body;
+    if (reply->status == 503) {
+      EXPECT_EQ(reply->body, "{}");
+    }
+  }
+  // The form-fill change notifies before it answers: only a refusal comes now.
+  EXPECT_EQ(second.status, 503);
+  EXPECT_NE(Log().find("[warning] no worker for POST /tesselfill/card/add_or_update: 4 threads busy and"),
+            std::string::npos)
+      << Log();
+}
+
+// Imports that compute for seconds run on the listener's threads; more of
+// them than it has threads leave it answering everyone else all the same.
+TEST_F(RoutedRequestsLogged, LargeImportsLeaveTheListenerAnswering) {
+  // A user's first request imports the default notes: made before.
+  for (const char* user : {"importer", "reader"}) {
+    ASSERT_EQ(rktest::Request(port_, "GET", "/kivvet/hit", {{"UserName", user}}).status, 200);
+  }
+  constexpr int kImports = 9;  // more than the listener's threads
+  constexpr int kBookmarks = 10000;
+  std::string body = "[";
+  for (int i = 0; i < kBookmarks; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"title":"bookmark )" + std::to_string(i) + R"(","url":"http://127.0.0.1/)" + std::to_string(i) + R"("})";
+  }
+  body += "]";
+  const std::string raw = rktest::BuildRequest(
+      "POST", "/kivvet/note/importbookmarks", {{"UserName", "importer"}, {"Content-Type", "application/json"}}, body);
+  std::atomic<int> imported{0};
+  std::vector<int> statuses(kImports);
+  std::vector<std::thread> importers;
+  for (int i = 0; i < kImports; ++i) {
+    importers.emplace_back([&, i] {
+      rktest::SlowClient client(port_);
+      const bool whole = client.Send(raw);
+      statuses[i] = whole ? client.ReceiveReply(300000).status : -1;
+      ++imported;
+    });
+  }
+  // Every listener thread is in an import (the old code had no more).
+  constexpr size_t kListenerThreads = 8;
+  const bool importing = rktest::WaitUntil(
+      [&] { return RoutedCount("/kivvet/note/importbookmarks") >= kListenerThreads; }, std::chrono::seconds(120));
+  const rktest::HttpReply root = rktest::Exchange(port_, rktest::BuildRequest("GET", "/"), 30000);
+  const rktest::HttpReply read =
+      rktest::Exchange(port_, rktest::BuildRequest("GET", "/kivvet/hit", {{"UserName", "reader"}}), 30000);
+  const int imported_then = imported;
+  for (auto& importer : importers) importer.join();
+
+  EXPECT_TRUE(importing);
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{}");
+  // Answered while every import still ran.
+  EXPECT_EQ(imported_then, 0);
+  for (int status : statuses) EXPECT_EQ(status, 200);
 }
 
 }  // namespace
