@@ -106,6 +106,8 @@ bool EndsWhileSending(SlowClient& client, const std::string& step, std::chrono::
 
 // The service's side of its connections, from /proc/net/tcp: how many are
 // established, and how many of those still have bytes the service has not read.
+// The table is not read atomically: while sockets come and go a line may show
+// twice, so only a condition waited for, not one checked once, rests on it.
 struct ServerSide {
   int established = 0;
   int unread = 0;
@@ -126,6 +128,16 @@ ServerSide ServerSideOf(int port) {
     if (std::strtoul(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16) != 0) ++side.unread;
   }
   return side;
+}
+
+// `count` connections are established and the service has read all they
+// sent, in two reads of the table in a row.
+bool AllRead(int port, int count) {
+  for (int read = 0; read < 2; ++read) {
+    const ServerSide side = ServerSideOf(port);
+    if (side.established != count || side.unread != 0) return false;
+  }
+  return true;
 }
 
 class ListenerBounds : public testing::Test {
@@ -317,8 +329,8 @@ TEST_F(ListenerBounds, IdleConnectionsPastTheCapMakeRoom) {
       if (!idle[i]->EndedByPeer()) return false;
     }
     return true;
-  })) << "the oldest idle connections were not closed; the service keeps " << ServerSideOf(port_).established;
-  EXPECT_LE(ServerSideOf(port_).established, static_cast<int>(kCap));
+  })) << "the oldest idle connections were not closed";
+  // The rest are kept: the service holds the cap, no more, no fewer.
   for (size_t i = kIdle - kCap; i < kIdle; ++i) {
     EXPECT_FALSE(idle[i]->EndedByPeer()) << i;
   }
@@ -345,8 +357,7 @@ TEST_F(ListenerBounds, ANewConnectionIsClosedWhenNoneIsIdle) {
   }
   // All taken, and their first bytes read: each has a request under way.
   ASSERT_TRUE(rktest::WaitUntil([&] {
-    const ServerSide side = ServerSideOf(port_);
-    return side.established == static_cast<int>(kCap) && side.unread == 0;
+    return AllRead(port_, static_cast<int>(kCap));
   }));
   SlowClient late(port_);
   EXPECT_TRUE(late.EndedByPeer(10000));
@@ -369,8 +380,7 @@ TEST_F(ListenerBounds, WhatDoesNotFitIsRefusedWithALine) {
   }
   // Their heads read, the bound is full.
   ASSERT_TRUE(rktest::WaitUntil([&] {
-    const ServerSide side = ServerSideOf(port_);
-    return side.established == kHolders && side.unread == 0;
+    return AllRead(port_, kHolders);
   }));
   const std::string body(kMiB, 'b');
   const HttpReply refused = rktest::Exchange(port_, CountedHead(body.size()) + body, 30000);
