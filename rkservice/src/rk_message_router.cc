@@ -270,7 +270,7 @@ pplx::task<void> RkMessageRouter::Reply(http_request& request, web::http::status
                                         utility::string_t text) {
   // A stopping service answers nothing more: its connections are closing.
   if (RkServiceWork::CurrentStopping()) return pplx::task_from_result();
-  return request.reply(MakeRkResponse(status, std::move(text)));
+  return SendRkReply(request, MakeRkResponse(status, std::move(text)));
 }
 
 void RkMessageRouter::HandleRequest(http_request request) {
@@ -323,6 +323,14 @@ void RkMessageRouter::OnBodyFailed(std::error_code failure, http_request& reques
   if (failure == std::errc::file_too_large) {
     RkLogWarn("request body too large: over {0} bytes for {1}", kMaxRequestBody, request.request_uri().to_string());
     ReplyIfOpen(request, status_codes::RequestEntityTooLarge);
+    return;
+  }
+  // The listener holds its most of bodies and replies at once: this body
+  // was refused unread.
+  if (failure == std::errc::not_enough_memory) {
+    RkLogWarn("request body refused: the service holds its most of bodies and replies, for {0}",
+              request.request_uri().to_string());
+    ReplyIfOpen(request, status_codes::ServiceUnavailable);
     return;
   }
   RkLogWarn("request body broke off: {0}", request.request_uri().to_string());

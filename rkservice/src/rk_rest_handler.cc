@@ -19,6 +19,9 @@ const char kAllowMethods[] = "Access-Control-Allow-Methods";
 const char kAllowHeaders[] = "Access-Control-Allow-Headers";
 const char kServer[] = "Server";
 const char kServerName[] = "Rk6Service/v0.1";
+// The listener takes a reply this small whatever it holds: only a larger one
+// can be dropped.
+constexpr uint64_t kAlwaysHeldReply = 64 * 1024;
 
 bool CarriesSecrets(const web::uri& uri) {
   const std::vector<utility::string_t> segments = web::uri::split_path(uri.path());
@@ -78,6 +81,34 @@ http_response MakeRkResponse(status_code status, utility::string_t text) {
   return MakeResponse(status, std::move(text), "POST, PUT, GET, OPTIONS, DELETE, HEAD", "UserName");
 }
 
+pplx::task<void> SendRkReply(http_request& request, const http_response& response) {
+  pplx::task<void> sent = request.reply(response);
+  const uint64_t bytes = response.headers().content_length();
+  if (bytes <= kAlwaysHeldReply) return sent;
+  // Counted as the service's work until the reply ends, so that a stop waits
+  // for the line rather than leave it to a thread of the pool.
+  const std::shared_ptr<RkServiceWork>& work = RkServiceWork::Current();
+  auto running = std::make_shared<RkServiceWork::Running>();
+  if (work) {
+    *running = work->Enter();
+    if (!*running) return sent;
+  }
+  sent.then([running, bytes, uri = request.request_uri().to_string()](pplx::task<void> done) {
+    try {
+      done.wait();
+    } catch (const web::http::http_exception& e) {
+      if (e.error_code() == std::errc::not_enough_memory) {
+        RkLogWarn("reply dropped with its connection: {0} bytes for {1} do not fit in what the service holds", bytes,
+                  uri);
+      }
+    } catch (...) {
+      // The connection ended before the reply was out.
+    }
+    running->Release();
+  });
+  return sent;
+}
+
 // Handlers are made while their service's work runs on the thread (the
 // request that needs them): they keep that service for the threads of their
 // own, such as the notes engine's.
@@ -100,14 +131,14 @@ pplx::task<void> RkRestHandler::Reply(http_request& request, status_code status,
   if (RkServiceWork::CurrentStopping()) return pplx::task_from_result();
   http_response response = MakeRkResponse(status, std::move(text));
   TraceExchange(request, response);
-  return request.reply(response);
+  return SendRkReply(request, response);
 }
 
 pplx::task<void> RkRestHandler::ReplyUtf8(http_request& request, status_code status, const std::string& text) {
   if (RkServiceWork::CurrentStopping()) return pplx::task_from_result();
   http_response response = MakeResponse(status, text, "POST, PUT, GET, OPTIONS, DELETE", "*");
   TraceExchange(request, response);
-  return request.reply(response);
+  return SendRkReply(request, response);
 }
 
 void RkRestHandler::SetNotifyHost(const utility::string_t& host) { notify_host_ = host; }

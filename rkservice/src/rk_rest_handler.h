@@ -106,6 +106,11 @@ class RkRestHandler {
 // and the text as a UTF-8 "text/plain" body.
 web::http::http_response MakeRkResponse(web::http::status_code status, utility::string_t text);
 
+// Sends a reply made above. The listener drops a large reply that does not
+// fit in what it holds for bodies and replies, with its connection; such a
+// drop is logged, one line for each.
+pplx::task<void> SendRkReply(web::http::http_request& request, const web::http::http_response& response);
+
 // The text form of a request for the full-logging trace. Bodies of form-fill
 // and account traffic carry passwords, cards and identities: for those the
 // start line and the headers only.

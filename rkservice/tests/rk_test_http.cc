@@ -110,6 +110,20 @@ bool SlowClient::ClosedByPeer(int timeout_ms) {
   return false;
 }
 
+bool SlowClient::EndedByPeer(int timeout_ms) {
+  pollfd pfd{fd_, POLLRDHUP, 0};
+  return connected_ && ::poll(&pfd, 1, timeout_ms) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+long SlowClient::ReceiveSome(size_t most, int timeout_ms) {
+  if (!connected_) return -1;
+  pollfd pfd{fd_, POLLIN, 0};
+  if (::poll(&pfd, 1, timeout_ms) <= 0) return kNothingYet;
+  std::string buffer(most, '\0');
+  const ssize_t n = ::recv(fd_, buffer.data(), most, 0);
+  return n < 0 ? -1 : static_cast<long>(n);
+}
+
 std::string BuildRequest(const std::string& method, const std::string& target, const HeaderList& headers,
                          const std::string& body) {
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

@@ -62,6 +62,13 @@ class SlowClient {
   // Reads and drops what comes until the peer closes (true) or timeout_ms
   // pass without a byte (false).
   bool ClosedByPeer(int timeout_ms = 30000);
+  // The peer has ended or reset the connection, within timeout_ms; reads
+  // nothing, so that a reply left unread stays so.
+  bool EndedByPeer(int timeout_ms = 0);
+  // Reads at most `most` bytes: how many came, 0 when the peer has closed,
+  // -1 on an error such as a reset, kNothingYet when timeout_ms passed first.
+  static constexpr long kNothingYet = -2;
+  long ReceiveSome(size_t most, int timeout_ms);
 
  private:
   int fd_;
