@@ -14,7 +14,8 @@ reps=${1:-7}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 src=$root/bench/installer
 out=$root/build/win/bench_installer
-wine=/usr/lib/wine/wine64
+# The loader without address space randomization, as the tests run it.
+wine="$root/cmake/wine64-fixed-layout.sh"
 wineserver=/usr/lib/wine/wineserver
 
 "$root/scripts/ensure-packages.sh" --with-windows
