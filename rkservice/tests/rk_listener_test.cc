@@ -269,6 +269,77 @@ TEST_F(Listener, BodiesPastTheLimitAreAnsweredAtOnce) {
   EXPECT_EQ(at_limit.body.size(), body.size() + 2);
 }
 
+// The replies in `raw`, one after another: a reply to HEAD ends with its head.
+std::vector<std::string> SplitReplies(const std::string& raw, const std::vector<bool>& head_only) {
+  std::vector<std::string> replies;
+  size_t at = 0;
+  for (const bool bodiless : head_only) {
+    const size_t head_end = raw.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    size_t end = head_end + 4;
+    const std::string head = raw.substr(at, end - at);
+    const size_t length = head.find("\r\nContent-Length: ");
+    if (!bodiless && length != std::string::npos) end += std::stoul(head.substr(length + 18));
+    replies.push_back(raw.substr(at, end - at));
+    at = end;
+  }
+  if (at < raw.size()) replies.push_back(raw.substr(at));
+  return replies;
+}
+
+// A reply to HEAD is the reply a GET would get, without its body: a client
+// that keeps the connection reads the next reply right after the head.
+TEST_F(Listener, RepliesToHeadCarryNoBody) {
+  const std::string user_too_long(300, 'u');
+  SlowClient client(port_);
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "HEAD /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\n\r\n"
+                          "HEAD /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: " + user_too_long + "\r\n\r\n"
+                          "GET /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nConnection: close\r\n\r\n"));
+  const std::string raw = client.Receive();
+  const std::vector<std::string> replies = SplitReplies(raw, {true, true, true, false});
+  ASSERT_EQ(replies.size(), 4u) << raw;
+  const struct {
+    const char* status_line;
+    std::string length;
+  } expected[] = {
+      {"HTTP/1.1 200 OK\r\n", "2"},                        // the router's "{}"
+      {"HTTP/1.1 501 Not Implemented\r\n", "2"},           // the router's "{}" for a method no route serves
+      {"HTTP/1.1 400 Bad Request\r\n", "2"},               // the router's refusal
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(replies[i].rfind(expected[i].status_line, 0), 0u) << replies[i];
+    EXPECT_NE(replies[i].find("\r\nContent-Length: " + expected[i].length + "\r\n"), std::string::npos) << replies[i];
+    EXPECT_NE(replies[i].find("\r\nServer: Rk6Service/v0.1\r\n"), std::string::npos) << replies[i];
+  }
+  EXPECT_EQ(replies[3].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[3];
+  EXPECT_EQ(replies[3].substr(replies[3].size() - 3), "hit") << replies[3];
+}
+
+// TRACE would echo the request head, credentials and all: it is answered as
+// any other method that no route serves, by the listener, with nothing of
+// the request in it.
+TEST_F(Listener, TraceIsAnsweredAsAnyMethodNoRouteServes) {
+  const auto ask = [this](const std::string& method, const std::string& target) {
+    SlowClient client(port_);
+    EXPECT_TRUE(client.Send(method + " " + target +
+                            " HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nAuthorization: Basic c2VjcmV0\r\n"
+                            "Connection: close\r\n\r\n"));
+    return client.Receive();
+  };
+  const std::string merge = ask("MERGE", "/echo/hit");
+  ASSERT_EQ(merge.rfind("HTTP/1.1 405 ", 0), 0u) << merge;
+  for (const std::string method : {"TRACE", "PATCH", "MERGE"}) {
+    for (const std::string target : {"/", "/echo/hit", "/nosuch/path?q=1"}) {
+      const std::string reply = ask(method, target);
+      EXPECT_EQ(reply, merge) << method << " " << target;
+      EXPECT_EQ(reply.find("c2VjcmV0"), std::string::npos) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(g_routed, 0);
+  ExpectServing();
+}
+
 // The last listener of a port takes the port with it, while another service
 // of the process goes on.
 TEST_F(Listener, ARemovedServiceNoLongerListens) {

@@ -238,7 +238,7 @@ TEST_F(Router, EarlyRepliesDispatchAndTheirStatusCodes) {
       {"segment in other case", "GET", "/Probe/hit", {{"UserName", "ann"}}, 500, "{}"},
       {"unknown segment", "GET", "/nosuch/notes", {{"UserName", "ann"}}, 500, "{}"},
       {"query glued to the only segment", "GET", "/probe?x=1", {{"UserName", "ann"}}, 500, "{}"},
-      {"HEAD", "HEAD", "/probe/hit", {{"UserName", "ann"}}, 501, ""},
+      {"HEAD: a head without its body", "HEAD", "/probe/hit", {{"UserName", "ann"}}, 501, ""},
       {"account without user", "GET", "/account/hit", {}, 200, "Anonymity|" + (root_ / "Anonymity" / "account").u8string() + "|http://127.0.0.1:9/notify"},
       {"account with empty user", "GET", "/account/hit", {{"UserName", ""}}, 500, "{}"},
       {"account preflight reaches the handler", "OPTIONS", "/account/hit", {}, 501, "{}"},
@@ -259,9 +259,7 @@ TEST_F(Router, EarlyRepliesDispatchAndTheirStatusCodes) {
   for (const auto& c : cases) {
     const HttpReply reply = rktest::Request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.method != "HEAD") {
-      EXPECT_EQ(reply.body, c.body) << c.what;
-    }
+    EXPECT_EQ(reply.body, c.body) << c.what;
     ExpectCommonHeaders(reply, c.what);
   }
   // Refused users leave nothing behind; handled ones got their folders.
