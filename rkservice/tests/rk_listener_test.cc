@@ -340,6 +340,40 @@ TEST_F(Listener, TraceIsAnsweredAsAnyMethodNoRouteServes) {
   ExpectServing();
 }
 
+// Where a head ends is read one way only: a head whose lines do not all end
+// in CRLF is refused whole, and nothing in it or after it is taken as a
+// request of its own.
+TEST_F(Listener, HeadsWithMixedLineEndingsAreRefused) {
+  const std::string second = "GET /echo/hit?second HTTP/1.1\r\nHost: x\r\nUserName: ann\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string sent;
+  } refused[] = {
+      {"a bare LF before an empty CRLF line",
+       "POST /echo/body HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nContent-Type: text/plain\r\nA: b\n\r\n" + second},
+      {"a bare LF ending the request line", "GET /echo/hit HTTP/1.1\nHost: x\r\nUserName: ann\r\n\r\n" + second},
+      {"bare LFs only", "GET /echo/hit HTTP/1.1\nHost: x\nUserName: ann\n\n" + second},
+      {"a bare CR in a header", "GET /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nX-A: b\rc\r\n\r\n" + second},
+      {"a CR before a CRLF", "GET /echo/hit HTTP/1.1\r\nHost: x\r\r\nUserName: ann\r\n\r\n" + second},
+      {"two empty lines before the request line", "\r\n\r\n" + second},
+  };
+  for (const auto& c : refused) {
+    g_routed = 0;
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send(c.sent));
+    const std::string raw = client.Receive();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << ": " << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << raw;
+    EXPECT_EQ(g_routed, 0) << c.what;
+  }
+  // One empty line before the request line is let pass.
+  for (const std::string& sent : {second, "\r\n" + second}) {
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send(sent));
+    EXPECT_EQ(client.ReceiveReply(30000).body, "hit") << testing::PrintToString(sent);
+  }
+}
+
 // The last listener of a port takes the port with it, while another service
 // of the process goes on.
 TEST_F(Listener, ARemovedServiceNoLongerListens) {
