@@ -251,8 +251,11 @@ TEST_F(Listener, AHeadPastItsBoundIsRefusedUnread) {
 // Past the limit the service answers 413 at once: a counted body before any
 // of it is sent, a chunked one as soon as a chunk's size passes it.
 TEST_F(Listener, BodiesPastTheLimitAreAnsweredAtOnce) {
+  // The largest size a line may give, after some data: a sum that wraps
+  // around would pass the limit unseen.
   for (const std::string& head : {CountedHead(std::to_string((64u << 20) + 1)),
-                                  kChunkedHead + "10\r\n0123456789abcdef\r\n4000000\r\n"}) {
+                                  kChunkedHead + "10\r\n0123456789abcdef\r\n4000000\r\n",
+                                  kChunkedHead + "10\r\n0123456789abcdef\r\nffffffffffffffff\r\n"}) {
     SlowClient client(port_);
     ASSERT_TRUE(client.Send(head));
     const HttpReply reply = client.ReceiveReply(30000);
@@ -267,6 +270,56 @@ TEST_F(Listener, BodiesPastTheLimitAreAnsweredAtOnce) {
   const HttpReply at_limit = rktest::Request(port_, "POST", "/echo/body", {{"UserName", "ann"}, {"Content-Type", "text/plain"}}, body);
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_EQ(at_limit.body.size(), body.size() + 2);
+}
+
+// A head past 64 KiB that is complete in what arrived is refused too, not
+// parsed because its end was found.
+TEST_F(Listener, ACompleteHeadPastItsBoundIsRefused) {
+  for (const size_t size : {65u << 10, 100u << 10, 127u << 10}) {
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send("GET /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nX-Long: " + std::string(size, 'c') +
+                            "\r\n\r\n"));
+    EXPECT_EQ(client.ReceiveReply(30000).status, 431) << size;
+    EXPECT_TRUE(client.ClosedByPeer()) << size;
+  }
+  EXPECT_EQ(g_routed, 0);
+  ExpectServing();
+}
+
+// A chunk-size line holds 4 KiB with its extensions, trailers 64 KiB in all;
+// past either the body is refused, also before the line ends.
+TEST_F(Listener, ChunkLinesAndTrailersHaveTheirBounds) {
+  std::string trailers;
+  while (trailers.size() < (70u << 10)) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+  std::string within_trailers;
+  while (within_trailers.size() < (60u << 10)) within_trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+  const struct {
+    const char* what;
+    std::string body;
+    int status;  // 400: refused, and the connection closed
+  } cases[] = {
+      {"a size line of 4 KiB", "3;" + std::string(4094, 'x') + "\r\nabc\r\n0\r\n\r\n", 200},
+      {"a size line past 4 KiB", "3;" + std::string(4095, 'x') + "\r\nabc\r\n0\r\n\r\n", 400},
+      {"a size line past 4 KiB, unfinished", "3;" + std::string(8192, 'x'), 400},
+      {"trailers of 60 KiB", "3\r\nabc\r\n0\r\n" + within_trailers + "\r\n", 200},
+      {"trailers past 64 KiB", "3\r\nabc\r\n0\r\n" + trailers + "\r\n", 400},
+      {"a trailer line past 64 KiB, unfinished", "3\r\nabc\r\n0\r\nX-T: " + std::string(70u << 10, 't'), 400},
+  };
+  for (const auto& c : cases) {
+    g_routed = 0;
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send(kChunkedHead + c.body));
+    const HttpReply reply = client.ReceiveReply(30000);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "[abc]") << c.what;
+    } else {
+      EXPECT_EQ(reply.body, "{}") << c.what;
+      EXPECT_EQ(g_routed, 0) << c.what;
+      EXPECT_TRUE(client.ClosedByPeer()) << c.what;
+    }
+  }
+  ExpectServing();
 }
 
 // The replies in `raw`, one after another: a reply to HEAD ends with its head.
