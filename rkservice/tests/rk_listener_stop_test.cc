@@ -1,7 +1,10 @@
 // Stopping and starting services while requests pour in on live
 // connections, over raw sockets: every request is answered by its service or
-// its connection closed.
+// its connection closed, and no service holds back another's requests.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -121,6 +124,64 @@ TEST_F(ListenerStop, RequestsDuringStopAndStartAreTheServicesOrClosed) {
   flood.Stop();
   EXPECT_EQ(started, kCycles);
   EXPECT_EQ(flood.foreign(), 0) << "of " << flood.answered() << ", first: " << flood.first_foreign();
+}
+
+// A port held elsewhere makes a start try its bind for half a second. The
+// services already running go on answering meanwhile: the tries hold nothing
+// that their requests need.
+TEST_F(ListenerStop, AStartWaitingForItsPortHoldsNoRequestBack) {
+  // Another program's listening socket on the port.
+  const int held_port = rktest::FreeLoopbackPort();
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(held_port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  RkServiceInfo info;
+  info.name = "blocked";
+  info.port = std::to_string(held_port);
+  info.root_path = root_.string();
+  info.notify_host = "http://127.0.0.1:9/notify";
+  ASSERT_TRUE(RkServiceManager::GetInstance()->AddRkService(info));
+
+  // While each start tries the port, the running service answers request
+  // after request; were the tries to hold them, a start's half second would
+  // see about one answer per client.
+  constexpr int kStarts = 6;
+  constexpr int kClients = 4;
+  std::atomic<bool> starting{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> answered_while_starting{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      SlowClient client(port_);
+      while (!done) {
+        if (!client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || client.ReceiveReply(30000).status != 200) {
+          ++failed;
+          return;
+        }
+        if (starting) ++answered_while_starting;
+      }
+    });
+  }
+  int refused = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    starting = true;
+    if (!RkServiceManager::GetInstance()->StartRkService("blocked")) ++refused;
+    starting = false;
+  }
+  done = true;
+  for (auto& client : clients) client.join();
+  ::close(holder);
+
+  EXPECT_EQ(refused, kStarts);
+  EXPECT_EQ(failed, 0);
+  EXPECT_GE(answered_while_starting, 10 * kStarts * kClients);
 }
 
 }  // namespace
