@@ -49,13 +49,16 @@ class ListenerStop : public testing::Test {
   int port_ = 0;
 };
 
-// Clients that keep their connection and send one request after another to
-// a port; a closed connection is opened again.
+// Clients that send one request after another to a port and check each
+// answer: on a connection they keep (opened again once closed), each on a new
+// connection, or with a body that comes in two parts.
 class Flood {
  public:
-  Flood(int port, int clients) {
-    for (int i = 0; i < clients; ++i) {
-      threads_.emplace_back([this, port] { Run(port); });
+  enum class Kind { kKeptAlive, kNewConnections, kBodies };
+
+  Flood(int port, const std::vector<Kind>& clients) {
+    for (const Kind kind : clients) {
+      threads_.emplace_back([this, port, kind] { Run(port, kind); });
     }
   }
   ~Flood() { Stop(); }
@@ -67,26 +70,43 @@ class Flood {
   }
   int answered() const { return answered_; }
   int foreign() const { return foreign_; }
+  // Requests neither answered nor closed after a wait only a hang reaches.
+  int unended() const { return unended_; }
   std::string first_foreign() {
     std::lock_guard<std::mutex> lock(mutex_);
     return first_foreign_;
   }
 
  private:
-  void Run(int port) {
+  void Run(int port, Kind kind) {
     std::unique_ptr<SlowClient> client;
     while (!done_) {
       if (!client) client = std::make_unique<SlowClient>(port);
-      if (!client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")) {
+      bool sent = false;
+      switch (kind) {
+        case Kind::kKeptAlive:
+          sent = client->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+          break;
+        case Kind::kNewConnections:
+          sent = client->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+          break;
+        case Kind::kBodies:
+          sent = client->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 8\r\n\r\nfour") &&
+                 client->Send("more");
+          break;
+      }
+      if (!sent) {
         client.reset();
         continue;
       }
-      const HttpReply reply = client->ReceiveReply(30000);
-      // No reply, or one cut short: the connection was closed.
+      const HttpReply reply = client->ReceiveReply(rktest::kHangBound.count() * 1000);
+      // No reply, or one cut short: the connection was closed, or it waits.
       if (reply.status == 0 || reply.body.size() < std::stoul("0" + reply.Header("content-length"))) {
+        if (!client->ClosedByPeer(0)) ++unended_;
         client.reset();
         continue;
       }
+      if (kind == Kind::kNewConnections) client.reset();
       ++answered_;
       // The service's answer to "/" is 200 "{}" with its common headers.
       if (reply.status != 200 || reply.body != "{}" || reply.Header("server") != "Rk6Service/v0.1") {
@@ -102,6 +122,7 @@ class Flood {
   std::atomic<bool> done_{false};
   std::atomic<int> answered_{0};
   std::atomic<int> foreign_{0};
+  std::atomic<int> unended_{0};
   std::mutex mutex_;
   std::string first_foreign_;
   std::vector<std::thread> threads_;
@@ -112,7 +133,7 @@ class Flood {
 // itself, without the service's headers.
 TEST_F(ListenerStop, RequestsDuringStopAndStartAreTheServicesOrClosed) {
   constexpr int kCycles = 30;
-  Flood flood(port_, 8);
+  Flood flood(port_, std::vector<Flood::Kind>(8, Flood::Kind::kKeptAlive));
   int started = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     // The flood reaches the service before each stop.
@@ -123,6 +144,34 @@ TEST_F(ListenerStop, RequestsDuringStopAndStartAreTheServicesOrClosed) {
   }
   flood.Stop();
   EXPECT_EQ(started, kCycles);
+  EXPECT_EQ(flood.foreign(), 0) << "of " << flood.answered() << ", first: " << flood.first_foreign();
+}
+
+// Many stops while requests of every kind are on their way: each stop ends
+// every connection and returns, and nothing of the listener runs on after it
+// on what the stop let go. Only the sanitizers see such a use, and only when
+// a stop meets a request at the wrong instant, about once in a thousand
+// stops: they get the rounds to see it.
+TEST_F(ListenerStop, ManyStopsUnderAFloodEndEveryConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCycles = 3000;
+#else
+  constexpr int kCycles = 300;
+#endif
+  std::vector<Flood::Kind> clients(6, Flood::Kind::kKeptAlive);
+  clients.insert(clients.end(), 3, Flood::Kind::kNewConnections);
+  clients.insert(clients.end(), 3, Flood::Kind::kBodies);
+  Flood flood(port_, clients);
+  int started = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    const int before = flood.answered();
+    ASSERT_TRUE(rktest::WaitUntil([&] { return flood.answered() >= before + 4; })) << "cycle " << cycle;
+    RkServiceManager::GetInstance()->StopRkService("stopping");
+    if (RkServiceManager::GetInstance()->StartRkService("stopping")) ++started;
+  }
+  flood.Stop();
+  EXPECT_EQ(started, kCycles);
+  EXPECT_EQ(flood.unended(), 0);
   EXPECT_EQ(flood.foreign(), 0) << "of " << flood.answered() << ", first: " << flood.first_foreign();
 }
 
