@@ -267,7 +267,11 @@ TEST_F(Listener, BodiesPastTheLimitAreAnsweredAtOnce) {
   EXPECT_NE(Log().find("[warning] request body too large: over 67108864 bytes for /echo/body"), std::string::npos);
   // A body at the limit is still taken.
   const std::string body(64u << 20, 'y');
-  const HttpReply at_limit = rktest::Request(port_, "POST", "/echo/body", {{"UserName", "ann"}, {"Content-Type", "text/plain"}}, body);
+  // Read whole, echoed and read back: under ThreadSanitizer the route alone
+  // takes some ten seconds before the first byte of its answer.
+  const HttpReply at_limit = rktest::Exchange(
+      port_, rktest::BuildRequest("POST", "/echo/body", {{"UserName", "ann"}, {"Content-Type", "text/plain"}}, body),
+      static_cast<int>(std::chrono::milliseconds(2 * rktest::kHangBound).count()));
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_EQ(at_limit.body.size(), body.size() + 2);
 }

@@ -510,7 +510,13 @@ TEST_F(Router, ChunkedBodyPastTheLimitIsRefusedAsItArrives) {
   EXPECT_GT(sent, 64);  // the limit's worth was taken first
   // The 64 MiB the route could have had, and the listener's read buffer; a
   // gigabyte kept, or a buffer grown by doubling, would be far past it.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a shadow of every page the process touches, some
+  // five times its size (350 MiB resident here for what is 64 MiB plainly).
+  constexpr size_t kBound = 6 * (96u << 20);
+#else
   constexpr size_t kBound = 96u << 20;
+#endif
   EXPECT_LT(peak - before, kBound) << "grew by " << ((peak - before) >> 20) << " MiB";
   EXPECT_NE(Log().find("[warning] request body too large: over 67108864 bytes for /probe/echo"), std::string::npos);
   EXPECT_EQ(Get("/probe/hit", {{"UserName", "ann"}}).status, 200);
