@@ -251,8 +251,11 @@ TEST_F(Listener, AHeadPastItsBoundIsRefusedUnread) {
 // Past the limit the service answers 413 at once: a counted body before any
 // of it is sent, a chunked one as soon as a chunk's size passes it.
 TEST_F(Listener, BodiesPastTheLimitAreAnsweredAtOnce) {
+  // The largest size a line may give, after some data: a sum that wraps
+  // around would pass the limit unseen.
   for (const std::string& head : {CountedHead(std::to_string((64u << 20) + 1)),
-                                  kChunkedHead + "10\r\n0123456789abcdef\r\n4000000\r\n"}) {
+                                  kChunkedHead + "10\r\n0123456789abcdef\r\n4000000\r\n",
+                                  kChunkedHead + "10\r\n0123456789abcdef\r\nffffffffffffffff\r\n"}) {
     SlowClient client(port_);
     ASSERT_TRUE(client.Send(head));
     const HttpReply reply = client.ReceiveReply(30000);
@@ -264,9 +267,168 @@ TEST_F(Listener, BodiesPastTheLimitAreAnsweredAtOnce) {
   EXPECT_NE(Log().find("[warning] request body too large: over 67108864 bytes for /echo/body"), std::string::npos);
   // A body at the limit is still taken.
   const std::string body(64u << 20, 'y');
-  const HttpReply at_limit = rktest::Request(port_, "POST", "/echo/body", {{"UserName", "ann"}, {"Content-Type", "text/plain"}}, body);
+  // Read whole, echoed and read back: under ThreadSanitizer the route alone
+  // takes some ten seconds before the first byte of its answer.
+  const HttpReply at_limit = rktest::Exchange(
+      port_, rktest::BuildRequest("POST", "/echo/body", {{"UserName", "ann"}, {"Content-Type", "text/plain"}}, body),
+      static_cast<int>(std::chrono::milliseconds(2 * rktest::kHangBound).count()));
   EXPECT_EQ(at_limit.status, 200);
   EXPECT_EQ(at_limit.body.size(), body.size() + 2);
+}
+
+// A head past 64 KiB that is complete in what arrived is refused too, not
+// parsed because its end was found.
+TEST_F(Listener, ACompleteHeadPastItsBoundIsRefused) {
+  for (const size_t size : {65u << 10, 100u << 10, 127u << 10}) {
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send("GET /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nX-Long: " + std::string(size, 'c') +
+                            "\r\n\r\n"));
+    EXPECT_EQ(client.ReceiveReply(30000).status, 431) << size;
+    EXPECT_TRUE(client.ClosedByPeer()) << size;
+  }
+  EXPECT_EQ(g_routed, 0);
+  ExpectServing();
+}
+
+// A chunk-size line holds 4 KiB with its extensions, trailers 64 KiB in all;
+// past either the body is refused, also before the line ends.
+TEST_F(Listener, ChunkLinesAndTrailersHaveTheirBounds) {
+  std::string trailers;
+  while (trailers.size() < (70u << 10)) trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+  std::string within_trailers;
+  while (within_trailers.size() < (60u << 10)) within_trailers += "X-T: " + std::string(1000, 't') + "\r\n";
+  const struct {
+    const char* what;
+    std::string body;
+    int status;  // 400: refused, and the connection closed
+  } cases[] = {
+      {"a size line of 4 KiB", "3;" + std::string(4094, 'x') + "\r\nabc\r\n0\r\n\r\n", 200},
+      {"a size line past 4 KiB", "3;" + std::string(4095, 'x') + "\r\nabc\r\n0\r\n\r\n", 400},
+      {"a size line past 4 KiB, unfinished", "3;" + std::string(8192, 'x'), 400},
+      {"trailers of 60 KiB", "3\r\nabc\r\n0\r\n" + within_trailers + "\r\n", 200},
+      {"trailers past 64 KiB", "3\r\nabc\r\n0\r\n" + trailers + "\r\n", 400},
+      {"a trailer line past 64 KiB, unfinished", "3\r\nabc\r\n0\r\nX-T: " + std::string(70u << 10, 't'), 400},
+  };
+  for (const auto& c : cases) {
+    g_routed = 0;
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send(kChunkedHead + c.body));
+    const HttpReply reply = client.ReceiveReply(30000);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "[abc]") << c.what;
+    } else {
+      EXPECT_EQ(reply.body, "{}") << c.what;
+      EXPECT_EQ(g_routed, 0) << c.what;
+      EXPECT_TRUE(client.ClosedByPeer()) << c.what;
+    }
+  }
+  ExpectServing();
+}
+
+// The replies in `raw`, one after another: a reply to HEAD ends with its head.
+std::vector<std::string> SplitReplies(const std::string& raw, const std::vector<bool>& head_only) {
+  std::vector<std::string> replies;
+  size_t at = 0;
+  for (const bool bodiless : head_only) {
+    const size_t head_end = raw.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    size_t end = head_end + 4;
+    const std::string head = raw.substr(at, end - at);
+    const size_t length = head.find("\r\nContent-Length: ");
+    if (!bodiless && length != std::string::npos) end += std::stoul(head.substr(length + 18));
+    replies.push_back(raw.substr(at, end - at));
+    at = end;
+  }
+  if (at < raw.size()) replies.push_back(raw.substr(at));
+  return replies;
+}
+
+// A reply to HEAD is the reply a GET would get, without its body: a client
+// that keeps the connection reads the next reply right after the head.
+TEST_F(Listener, RepliesToHeadCarryNoBody) {
+  const std::string user_too_long(300, 'u');
+  SlowClient client(port_);
+  ASSERT_TRUE(client.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "HEAD /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\n\r\n"
+                          "HEAD /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: " + user_too_long + "\r\n\r\n"
+                          "GET /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nConnection: close\r\n\r\n"));
+  const std::string raw = client.Receive();
+  const std::vector<std::string> replies = SplitReplies(raw, {true, true, true, false});
+  ASSERT_EQ(replies.size(), 4u) << raw;
+  const struct {
+    const char* status_line;
+    std::string length;
+  } expected[] = {
+      {"HTTP/1.1 200 OK\r\n", "2"},                        // the router's "{}"
+      {"HTTP/1.1 501 Not Implemented\r\n", "2"},           // the router's "{}" for a method no route serves
+      {"HTTP/1.1 400 Bad Request\r\n", "2"},               // the router's refusal
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(replies[i].rfind(expected[i].status_line, 0), 0u) << replies[i];
+    EXPECT_NE(replies[i].find("\r\nContent-Length: " + expected[i].length + "\r\n"), std::string::npos) << replies[i];
+    EXPECT_NE(replies[i].find("\r\nServer: Rk6Service/v0.1\r\n"), std::string::npos) << replies[i];
+  }
+  EXPECT_EQ(replies[3].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << replies[3];
+  EXPECT_EQ(replies[3].substr(replies[3].size() - 3), "hit") << replies[3];
+}
+
+// TRACE would echo the request head, credentials and all: it is answered as
+// any other method that no route serves, by the listener, with nothing of
+// the request in it.
+TEST_F(Listener, TraceIsAnsweredAsAnyMethodNoRouteServes) {
+  const auto ask = [this](const std::string& method, const std::string& target) {
+    SlowClient client(port_);
+    EXPECT_TRUE(client.Send(method + " " + target +
+                            " HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nAuthorization: Basic c2VjcmV0\r\n"
+                            "Connection: close\r\n\r\n"));
+    return client.Receive();
+  };
+  const std::string merge = ask("MERGE", "/echo/hit");
+  ASSERT_EQ(merge.rfind("HTTP/1.1 405 ", 0), 0u) << merge;
+  for (const std::string method : {"TRACE", "PATCH", "MERGE"}) {
+    for (const std::string target : {"/", "/echo/hit", "/nosuch/path?q=1"}) {
+      const std::string reply = ask(method, target);
+      EXPECT_EQ(reply, merge) << method << " " << target;
+      EXPECT_EQ(reply.find("c2VjcmV0"), std::string::npos) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(g_routed, 0);
+  ExpectServing();
+}
+
+// Where a head ends is read one way only: a head whose lines do not all end
+// in CRLF is refused whole, and nothing in it or after it is taken as a
+// request of its own.
+TEST_F(Listener, HeadsWithMixedLineEndingsAreRefused) {
+  const std::string second = "GET /echo/hit?second HTTP/1.1\r\nHost: x\r\nUserName: ann\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string sent;
+  } refused[] = {
+      {"a bare LF before an empty CRLF line",
+       "POST /echo/body HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nContent-Type: text/plain\r\nA: b\n\r\n" + second},
+      {"a bare LF ending the request line", "GET /echo/hit HTTP/1.1\nHost: x\r\nUserName: ann\r\n\r\n" + second},
+      {"bare LFs only", "GET /echo/hit HTTP/1.1\nHost: x\nUserName: ann\n\n" + second},
+      {"a bare CR in a header", "GET /echo/hit HTTP/1.1\r\nHost: x\r\nUserName: ann\r\nX-A: b\rc\r\n\r\n" + second},
+      {"a CR before a CRLF", "GET /echo/hit HTTP/1.1\r\nHost: x\r\r\nUserName: ann\r\n\r\n" + second},
+      {"two empty lines before the request line", "\r\n\r\n" + second},
+  };
+  for (const auto& c : refused) {
+    g_routed = 0;
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send(c.sent));
+    const std::string raw = client.Receive();
+    EXPECT_EQ(raw.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << ": " << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << raw;
+    EXPECT_EQ(g_routed, 0) << c.what;
+  }
+  // One empty line before the request line is let pass.
+  for (const std::string& sent : {second, "\r\n" + second}) {
+    SlowClient client(port_);
+    ASSERT_TRUE(client.Send(sent));
+    EXPECT_EQ(client.ReceiveReply(30000).body, "hit") << testing::PrintToString(sent);
+  }
 }
 
 // The last listener of a port takes the port with it, while another service

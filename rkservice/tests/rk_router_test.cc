@@ -244,7 +244,7 @@ TEST_F(Router, EarlyRepliesDispatchAndTheirStatusCodes) {
       {"segment in other case", "GET", "/Probe/hit", {{"UserName", "ann"}}, 500, "{}"},
       {"unknown segment", "GET", "/nosuch/notes", {{"UserName", "ann"}}, 500, "{}"},
       {"query glued to the only segment", "GET", "/probe?x=1", {{"UserName", "ann"}}, 500, "{}"},
-      {"HEAD", "HEAD", "/probe/hit", {{"UserName", "ann"}}, 501, ""},
+      {"HEAD: a head without its body", "HEAD", "/probe/hit", {{"UserName", "ann"}}, 501, ""},
       {"account without user", "GET", "/account/hit", {}, 200, "Anonymity|" + (root_ / "Anonymity" / "account").u8string() + "|http://127.0.0.1:9/notify"},
       {"account with empty user", "GET", "/account/hit", {{"UserName", ""}}, 500, "{}"},
       {"account preflight reaches the handler", "OPTIONS", "/account/hit", {}, 501, "{}"},
@@ -265,9 +265,7 @@ TEST_F(Router, EarlyRepliesDispatchAndTheirStatusCodes) {
   for (const auto& c : cases) {
     const HttpReply reply = rktest::Request(port_, c.method, c.target, c.headers);
     EXPECT_EQ(reply.status, c.status) << c.what;
-    if (c.method != "HEAD") {
-      EXPECT_EQ(reply.body, c.body) << c.what;
-    }
+    EXPECT_EQ(reply.body, c.body) << c.what;
     ExpectCommonHeaders(reply, c.what);
   }
   // Refused users leave nothing behind; handled ones got their folders.
@@ -562,7 +560,13 @@ TEST_F(Router, ChunkedBodyPastTheLimitIsRefusedAsItArrives) {
   EXPECT_GT(sent, 64);  // the limit's worth was taken first
   // The 64 MiB the route could have had, and the listener's read buffer; a
   // gigabyte kept, or a buffer grown by doubling, would be far past it.
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a shadow of every page the process touches, some
+  // five times its size (350 MiB resident here for what is 64 MiB plainly).
+  constexpr size_t kBound = 6 * (96u << 20);
+#else
   constexpr size_t kBound = 96u << 20;
+#endif
   EXPECT_LT(peak - before, kBound) << "grew by " << ((peak - before) >> 20) << " MiB";
   EXPECT_NE(Log().find("[warning] request body too large: over 67108864 bytes for /probe/echo"), std::string::npos);
   EXPECT_EQ(Get("/probe/hit", {{"UserName", "ann"}}).status, 200);
