@@ -181,6 +181,9 @@ bool RkKivvetEngine::GetNoteMeta(std::string* out, bool force) {
 bool RkKivvetEngine::ImportBookmarks(const std::u16string* body, std::string* out) {
   return Guarded(false, [&] {
     RK_KIVVET_TEST_CALL("ImportBookmarks", body != nullptr ? Utf16ToUtf8(*body) : std::string("(null)"));
+#ifdef RK_KIVVET_TESTING
+    WaitWhileImportsHeld();
+#endif
     int32_t count = 0;
     const bool ok = body != nullptr && out != nullptr && store_.ImportBookmarks(Utf16ToUtf8(*body), &count);
     if (ok) *out = protocol::Dump({{"count", count}});

@@ -1,6 +1,7 @@
 #include "rk_kivvet_test_registry.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -56,6 +57,18 @@ struct ChosenAnswers {
 ChosenAnswers& Chosen() {
   static auto* const answers = new ChosenAnswers();
   return *answers;
+}
+
+struct ImportHold {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+  int32_t waiting = 0;
+};
+
+ImportHold& Imports() {
+  static auto* const hold = new ImportHold();
+  return *hold;
 }
 
 std::function<void(RkKivvetObserver*)> CallFor(const RkKivvetTestEvent& e) {
@@ -123,6 +136,14 @@ bool TestNodesUnder(std::string* text) {
   if (!chosen.has_nodes_under) return false;
   *text = chosen.nodes_under;
   return true;
+}
+
+void WaitWhileImportsHeld() {
+  ImportHold& hold = Imports();
+  std::unique_lock<std::mutex> lock(hold.mutex);
+  ++hold.waiting;
+  hold.released.wait(lock, [&] { return !hold.held; });
+  --hold.waiting;
 }
 
 }  // namespace rkkivvet
@@ -194,4 +215,12 @@ int32_t RkKivvetTestSetNodesUnder(const char* text) {
   } catch (...) {
     return -1;
   }
+}
+
+int32_t RkKivvetTestHoldImports(int32_t hold) {
+  rkkivvet::ImportHold& imports = rkkivvet::Imports();
+  std::lock_guard<std::mutex> lock(imports.mutex);
+  imports.held = hold != 0;
+  if (!imports.held) imports.released.notify_all();
+  return imports.waiting;
 }

@@ -1,7 +1,8 @@
 // Test flavour only: the engines alive in the process, for RkKivvetTestFire;
 // the ids of the last ResetSyncVersion, for RkKivvetTestLastReset; the calls
 // that carried a route's arguments, for RkKivvetTestCalls; the answers set by
-// RkKivvetTestSetContentPath and RkKivvetTestSetNodesUnder.
+// RkKivvetTestSetContentPath and RkKivvetTestSetNodesUnder; the hold of
+// RkKivvetTestHoldImports.
 #ifndef EXTLIBS_KIVVET_RK_KIVVET_TEST_REGISTRY_H_
 #define EXTLIBS_KIVVET_RK_KIVVET_TEST_REGISTRY_H_
 
@@ -25,6 +26,8 @@ void RecordTestCall(std::initializer_list<std::string> parts);
 bool TestContentPath(const std::string& id, std::string* path);
 // True, with *text set, when the test chose the node list.
 bool TestNodesUnder(std::string* text);
+// Returns once imports are not held.
+void WaitWhileImportsHeld();
 
 }  // namespace rkkivvet
 

@@ -1,5 +1,5 @@
 // Test flavour of the notes engine only (bin/kivvet_testing/libRkKivvet.so,
-// built with RK_KIVVET_TESTING): five extra exports. RkKivvetTestFire makes the
+// built with RK_KIVVET_TESTING): six extra exports. RkKivvetTestFire makes the
 // engines of the process call their observer with arguments of the test's
 // choosing, for faults a real sync never produces (null texts and ids,
 // negative lengths, invalid JSON, share results, the positions 6, 8, 9 and
@@ -9,6 +9,8 @@
 // RkKivvetTestSetContentPath and RkKivvetTestSetNodesUnder make the engine
 // answer with a content path or a node list of the test's choosing, for
 // answers the real store never gives (an empty path, a list that is not JSON).
+// RkKivvetTestHoldImports holds imports at their start, so that a test knows
+// them under way for as long as it needs.
 //
 // A test dlopens that same file (the service beside it has loaded it
 // already, so both share one copy) and looks the export up by name:
@@ -100,6 +102,12 @@ inline constexpr char kRkKivvetTestSetContentPathName[] = "RkKivvetTestSetConten
 using RkKivvetTestSetNodesUnderFn = int32_t (*)(const char* text);
 inline constexpr char kRkKivvetTestSetNodesUnderName[] = "RkKivvetTestSetNodesUnder";
 
+// hold != 0: from now on every ImportBookmarks waits at its start (after its
+// call is recorded) until a call with hold == 0 lets all of them go. Returns
+// the number of imports waiting now.
+using RkKivvetTestHoldImportsFn = int32_t (*)(int32_t hold);
+inline constexpr char kRkKivvetTestHoldImportsName[] = "RkKivvetTestHoldImports";
+
 }  // namespace rkkivvet
 
 extern "C" {
@@ -109,6 +117,7 @@ __attribute__((visibility("default"))) int32_t RkKivvetTestCalls(int32_t from, s
 __attribute__((visibility("default"))) int32_t RkKivvetTestSetContentPath(const rkkivvet::RkGuid* id,
                                                                           const char* path);
 __attribute__((visibility("default"))) int32_t RkKivvetTestSetNodesUnder(const char* text);
+__attribute__((visibility("default"))) int32_t RkKivvetTestHoldImports(int32_t hold);
 }
 
 #endif  // EXTLIBS_KIVVET_RK_KIVVET_TESTING_H_

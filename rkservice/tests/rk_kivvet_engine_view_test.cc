@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +78,9 @@ class KivvetEngineView : public testing::Test {
     ASSERT_NE(calls_, nullptr);
     ASSERT_NE(set_content_path_, nullptr);
     ASSERT_NE(set_nodes_under_, nullptr);
+    hold_imports_ = reinterpret_cast<rkkivvet::RkKivvetTestHoldImportsFn>(
+        dlsym(module, rkkivvet::kRkKivvetTestHoldImportsName));
+    ASSERT_NE(hold_imports_, nullptr);
     ASSERT_EQ(fs::canonical(rktest::TestingEngineLibraryPath()).parent_path(), fs::canonical("/proc/self/exe").parent_path())
         << "the service would load another engine";
 
@@ -90,6 +95,7 @@ class KivvetEngineView : public testing::Test {
     RkServiceManager::GetInstance()->RemoveAllService();
     RkNoteDataClock::SetForTesting({}, {});
     if (set_nodes_under_ != nullptr) set_nodes_under_(nullptr);
+    if (hold_imports_ != nullptr) hold_imports_(0);
     for (const char* id : {kNote1, kNote2}) {
       if (set_content_path_ == nullptr) break;
       const rkkivvet::RkGuid guid = rktest::Guid(id);
@@ -145,6 +151,7 @@ class KivvetEngineView : public testing::Test {
   rkkivvet::RkKivvetTestCallsFn calls_ = nullptr;
   rkkivvet::RkKivvetTestSetContentPathFn set_content_path_ = nullptr;
   rkkivvet::RkKivvetTestSetNodesUnderFn set_nodes_under_ = nullptr;
+  rkkivvet::RkKivvetTestHoldImportsFn hold_imports_ = nullptr;
   int port_ = 0;
 };
 
@@ -353,6 +360,47 @@ TEST_F(KivvetEngineView, AFailedFolderListingSaysWhatFailed) {
   const HttpReply deepest = Send("GET", "/kivvet/allurlnotes?with_folder=1");
   EXPECT_EQ(deepest.status, 200);
   EXPECT_EQ(deepest.body, "{\"nodes\":[]}");
+}
+
+// Imports run on the listener's threads, for seconds when large; more of
+// them than it has threads leave it answering everyone else all the same.
+// The engine holds each import until the others were answered, so all are
+// under way then whatever the machine's speed.
+TEST_F(KivvetEngineView, ImportsOnEveryListenerThreadLeaveItAnswering) {
+  ASSERT_EQ(rktest::Request(port_, "GET", "/kivvet/hit", {{"UserName", "reader"}}).status, 200);
+  constexpr int kListenerThreads = 8;  // the service's own
+  constexpr int kImports = kListenerThreads + 1;
+  std::string body = "[";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) body += ",";
+    body += R"({"title":"bookmark )" + std::to_string(i) + R"(","url":"http://127.0.0.1/)" + std::to_string(i) + R"("})";
+  }
+  body += "]";
+  ASSERT_EQ(hold_imports_(1), 0);
+  std::vector<int> statuses(kImports);
+  std::vector<std::thread> importers;
+  for (int i = 0; i < kImports; ++i) {
+    importers.emplace_back([&, i] {
+      const std::string raw = rktest::BuildRequest(
+          "POST", "/kivvet/note/importbookmarks", {{"UserName", "ann"}, {"Content-Type", "application/json"}}, body);
+      statuses[i] = rktest::Exchange(port_, raw, 120000).status;
+    });
+  }
+  const bool all_held = rktest::WaitUntil([&] { return hold_imports_(1) == kImports; });
+  // Generous, yet far less than forever.
+  constexpr int kBound = 20000;
+  const HttpReply root = rktest::Exchange(port_, rktest::BuildRequest("GET", "/"), kBound);
+  const HttpReply read =
+      rktest::Exchange(port_, rktest::BuildRequest("GET", "/kivvet/hit", {{"UserName", "reader"}}), kBound);
+  const int32_t held_then = hold_imports_(0);
+  for (auto& importer : importers) importer.join();
+
+  EXPECT_TRUE(all_held) << hold_imports_(0);
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{}");
+  EXPECT_EQ(held_then, kImports);  // answered while every import was under way
+  for (int status : statuses) EXPECT_EQ(status, 200);
 }
 
 }  // namespace

@@ -82,19 +82,6 @@ class AnsweredNotifications : public WaitingRoutes {
   rktest::NotifyReply NotifyAnswer() override { return {}; }
 };
 
-// The same, with the router's line for each request it routes.
-class RoutedRequestsLogged : public AnsweredNotifications {
- protected:
-  RkLogLevel LogLevel() override { return kRkLogInfo; }
-
-  size_t RoutedCount(const std::string& path) {
-    const std::string log = Log();
-    size_t count = 0;
-    for (size_t at = log.find("] " + path); at != std::string::npos; at = log.find("] " + path, at + 1)) ++count;
-    return count;
-  }
-};
-
 // A request sent from a thread of its own, answered or not.
 class Client {
  public:
@@ -311,53 +298,6 @@ TEST_F(WaitingRoutes, ANewcomerIsAnsweredAtOnceWhileOtherUsersChangesAreHeld) {
   EXPECT_NE(Log().find("[warning] no worker for POST /tesselfill/card/add_or_update: 4 threads busy and"),
             std::string::npos)
       << Log();
-}
-
-// Imports that compute for seconds run on the listener's threads; more of
-// them than it has threads leave it answering everyone else all the same.
-TEST_F(RoutedRequestsLogged, LargeImportsLeaveTheListenerAnswering) {
-  // A user's first request imports the default notes: made before.
-  for (const char* user : {"importer", "reader"}) {
-    ASSERT_EQ(rktest::Request(port_, "GET", "/kivvet/hit", {{"UserName", user}}).status, 200);
-  }
-  constexpr int kImports = 9;  // more than the listener's threads
-  constexpr int kBookmarks = 10000;
-  std::string body = "[";
-  for (int i = 0; i < kBookmarks; ++i) {
-    if (i > 0) body += ",";
-    body += R"({"title":"bookmark )" + std::to_string(i) + R"(","url":"http://127.0.0.1/)" + std::to_string(i) + R"("})";
-  }
-  body += "]";
-  const std::string raw = rktest::BuildRequest(
-      "POST", "/kivvet/note/importbookmarks", {{"UserName", "importer"}, {"Content-Type", "application/json"}}, body);
-  std::atomic<int> imported{0};
-  std::vector<int> statuses(kImports);
-  std::vector<std::thread> importers;
-  for (int i = 0; i < kImports; ++i) {
-    importers.emplace_back([&, i] {
-      rktest::SlowClient client(port_);
-      const bool whole = client.Send(raw);
-      statuses[i] = whole ? client.ReceiveReply(300000).status : -1;
-      ++imported;
-    });
-  }
-  // Every listener thread is in an import (the old code had no more).
-  constexpr size_t kListenerThreads = 8;
-  const bool importing = rktest::WaitUntil(
-      [&] { return RoutedCount("/kivvet/note/importbookmarks") >= kListenerThreads; }, std::chrono::seconds(120));
-  const rktest::HttpReply root = rktest::Exchange(port_, rktest::BuildRequest("GET", "/"), 30000);
-  const rktest::HttpReply read =
-      rktest::Exchange(port_, rktest::BuildRequest("GET", "/kivvet/hit", {{"UserName", "reader"}}), 30000);
-  const int imported_then = imported;
-  for (auto& importer : importers) importer.join();
-
-  EXPECT_TRUE(importing);
-  EXPECT_EQ(root.status, 200);
-  EXPECT_EQ(read.status, 200);
-  EXPECT_EQ(read.body, "{}");
-  // Answered while every import still ran.
-  EXPECT_EQ(imported_then, 0);
-  for (int status : statuses) EXPECT_EQ(status, 200);
 }
 
 }  // namespace
