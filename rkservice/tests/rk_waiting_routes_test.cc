@@ -2,7 +2,6 @@
 // every notification, the rest of the service must still answer. The notify
 // host here reads each notification and holds it until the test lets go.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
