@@ -87,6 +87,14 @@ TEST_P(ExitWithoutRelease, EndsWithTheHostsOwnCodeAndNoReport) {
   // Named leaks that are not the service's, each with its cause there.
   setenv("LSAN_OPTIONS", "suppressions=" RK_TESTS_SOURCE_DIR "/rk_exit_lsan.supp:print_suppressions=0", 1);
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // The host leaves on purpose while its own image server still holds the
+  // saves in flight, so that server's threads are never joined: that is the
+  // scenario, not a fault. Races are still reported.
+  const char* tsan_options = getenv("TSAN_OPTIONS");
+  setenv("TSAN_OPTIONS", (std::string(tsan_options != nullptr ? tsan_options : "") + ":report_thread_leaks=0").c_str(),
+         1);
+#endif
   const ExitCase& c = GetParam();
   const fs::path base = fs::path(testing::TempDir()) / ("rk_exit_" + std::to_string(getpid()));
   // Runs with a count, not a time: a slow machine only takes longer.
