@@ -84,8 +84,6 @@ TEST_P(ExitWithoutRelease, EndsWithTheHostsOwnCodeAndNoReport) {
   // own static thread-local area points to, so the check still sees what
   // they hold.
   setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0", 1);
-  // Named leaks that are not the service's, each with its cause there.
-  setenv("LSAN_OPTIONS", "suppressions=" RK_TESTS_SOURCE_DIR "/rk_exit_lsan.supp:print_suppressions=0", 1);
 #endif
 #if defined(__SANITIZE_THREAD__)
   // The host leaves on purpose while its own image server still holds the
