@@ -396,12 +396,13 @@ TEST_F(ListenerBounds, WhatDoesNotFitIsRefusedWithALine) {
 
   EXPECT_EQ(Hit().body, "hit");
   EXPECT_EQ(rktest::Exchange(port_, CountedHead(1000) + std::string(1000, 's')).body, "1000");
+  // The drop is logged once the listener has let the reply go, which may
+  // come after its client saw the connection end.
+  const std::string dropped =
+      "reply dropped with its connection: 1048576 bytes for /sized/reply?mib=1 do not fit in what the service holds";
+  EXPECT_TRUE(rktest::WaitUntil([&] { return Log().find(dropped) != std::string::npos; })) << Log();
   const std::string log = Log();
   EXPECT_NE(log.find("request body refused: the service holds its most of bodies and replies, for /sized/body"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("reply dropped with its connection: 1048576 bytes for /sized/reply?mib=1 do not fit in what "
-                     "the service holds"),
             std::string::npos)
       << log;
 

@@ -557,7 +557,9 @@ TEST_F(Router, ChunkedBodyPastTheLimitIsRefusedAsItArrives) {
   EXPECT_EQ(reply.status, 413);
   EXPECT_EQ(reply.body, "{}");
   ExpectCommonHeaders(reply, "413");
-  EXPECT_GT(sent, 64);  // the limit's worth was taken first
+  // The limit's worth was taken first; the chunk past it may be cut short
+  // by the refusal as it is sent.
+  EXPECT_GE(sent, 64);
   // The 64 MiB the route could have had, and the listener's read buffer; a
   // gigabyte kept, or a buffer grown by doubling, would be far past it.
 #if defined(__SANITIZE_THREAD__)
