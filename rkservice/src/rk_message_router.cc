@@ -228,10 +228,11 @@ bool RkMessageRouter::Start() {
 
 void RkMessageRouter::Stop() {
   if (!running_) return;
-  // First the work: waits on the outside end, and work that has not started
-  // goes unrun; its client's connection is closed with the listener.
-  work_->BeginStop();
+  // First the work: work that has not started goes unrun (its client's
+  // connection is closed with the listener), then waits on the outside end.
+  // Dropped before the waits end, or the threads they free would take it.
   const size_t dropped = platform::RkWorkPool::Shared().Drop(work_.get());
+  work_->BeginStop();
   if (dropped > 0) RkLogInfo("{0} stopping: {1} requests dropped before they started", info_.name, dropped);
   try {
     listener_->close().wait();
